@@ -1,0 +1,85 @@
+#include "app/LanguageText.h"
+
+namespace {
+
+constexpr int kMessageCount = 13;
+
+// English (ASCII).
+const char* const kEnglishTexts[kMessageCount] = {
+    "Invalid User",  // 1
+    "Download",  // 2
+    "failure",  // 3
+    "Exit all clients before upgrade.",  // 4
+    "Exit all clients and try later.",  // 5
+    "update %d packages in total,now it's downloading No.%d(%.2lfM/%.2lfM)",  // 6
+    "Downloading",  // 7
+    "Current Version : %s \r\nlatest Version : %s \r\nUpgrade?",  // 8
+    "new",  // 9
+    "Exit",  // 10
+    "Timeout",  // 11
+    "Data analysis error",  // 12
+    "No updates",  // 13
+};
+
+// Simplified Chinese, as GBK (code page 936) bytes.
+const char* const kSimplifiedTexts[kMessageCount] = {
+    "\xCE\xDE\xD0\xA7\xD3\xC3\xBB\xA7",  // 1 无效用户
+    "\xCF\xC2\xD4\xD8\xCE\xC4\xBC\xFE",  // 2 下载文件
+    "\xCA\xA7\xB0\xDC",  // 3 失败
+    "\xC7\xEB\xCF\xC8\xB9\xD8\xB1\xD5\xBF\xCD\xBB\xA7\xB6\xCB\xD4\xD9\xC9\xFD\xBC\xB6",  // 4 请先关闭客户端再升级
+    "\xB5\xB1\xC7\xB0\xB3\xCC\xD0\xF2\xD5\xFD\xD4\xDA\xD4\xCB\xD0\xD0\xA3\xAC\xC7\xEB\xC9\xD4\xBA\xF3\xD4\xD9\xCA\xD4",  // 5 当前程序正在运行，请稍后再试
+    "\xB9\xB2%d\xB8\xF6\xB8\xFC\xD0\xC2\xCE\xC4\xBC\xFE,\xD5\xFD\xD4\xDA\xCF\xC2\xD4\xD8\xB5\xDA%d\xB8\xF6\xCE\xC4\xBC\xFE(%.2lfM/%.2lfM)",  // 6 共%d个更新文件,正在下载第%d个文件(%.2lfM/%.2lfM)
+    "\xCF\xC2\xD4\xD8\xD6\xD0",  // 7 下载中
+    "\xB5\xB1\xC7\xB0\xB0\xE6\xB1\xBE : %s \r\n\xD7\xEE\xD0\xC2\xB0\xE6\xB1\xBE : %s \r\n\xCA\xC7\xB7\xF1\xC9\xFD\xBC\xB6?",  // 8 当前版本 : %s \r\n最新版本 : %s \r\n是否升级?
+    "\xD0\xC2",  // 9 新
+    "\xC8\xA1\xCF\xFB\xB2\xA2\xCD\xCB\xB3\xF6",  // 10 取消并退出
+    "\xBA\xF3\xCC\xA8\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC",  // 11 后台连接失败
+    "\xBA\xF3\xCC\xA8\xCA\xFD\xBE\xDD\xB4\xED\xCE\xF3,\xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC",  // 12 后台数据错误,解析失败
+    "\xCE\xDE\xB8\xFC\xD0\xC2\xCA\xFD\xBE\xDD",  // 13 无更新数据
+};
+
+// Traditional Chinese, as GBK (code page 936) bytes.
+const char* const kTraditionalTexts[kMessageCount] = {
+    "\x9Fo\xD0\xA7\xD3\xC3\x91\xF4",  // 1 無效用戶
+    "\xCF\xC2\xDD" "d\xCE\xC4\xBC\xFE",  // 2 下載文件
+    "\xCA\xA7\x94\xA1",  // 3 失敗
+    "\xD5\x88\xCF\xC8\xEAP\xE9]\xBF\xCD\x91\xF4\xB6\xCB\xD4\xD9\xC9\xFD\xBC\x89",  // 4 請先關閉客戶端再升級
+    "\xAE\x94\xC7\xB0\xB3\xCC\xD0\xF2\xD5\xFD\xD4\xDA\xDF\\\xD0\xD0\xA3\xAC\xD5\x88\xC9\xD4\xE1\xE1\xD4\xD9\xD4\x87",  // 5 當前程序正在運行，請稍後再試
+    "\xB9\xB2%d\x82\x80\xB8\xFC\xD0\xC2\xCE\xC4\xBC\xFE,\xD5\xFD\xD4\xDA\xCF\xC2\xDD" "d\xB5\xDA%d\x82\x80\xCE\xC4\xBC\xFE(%.2lfM/%.2lfM)",  // 6 共%d個更新文件,正在下載第%d個文件(%.2lfM/%.2lfM)
+    "\xCF\xC2\xDD" "d\xD6\xD0",  // 7 下載中
+    "\xAE\x94\xC7\xB0\xB0\xE6\xB1\xBE : %s \r\n\xD7\xEE\xD0\xC2\xB0\xE6\xB1\xBE : %s \r\n\xCA\xC7\xB7\xF1\xC9\xFD\xBC\x89?",  // 8 當前版本 : %s \r\n最新版本 : %s \r\n是否升級?
+    "\xD0\xC2",  // 9 新
+    "\xC8\xA1\xCF\xFB\x81K\xCD\xCB\xB3\xF6",  // 10 取消並退出
+    "\xE1\xE1\xC5_\xDF" "B\xBD\xD3\xCA\xA7\x94\xA1",  // 11 後臺連接失敗
+    "\xE1\xE1\xC5_\x94\xB5\x93\xFE\xE5" "e\xD5`,\xBD\xE2\xCE\xF6\xCA\xA7\x94\xA1",  // 12 後臺數據錯誤,解析失敗
+    "\x9Fo\xB8\xFC\xD0\xC2\x94\xB5\x93\xFE",  // 13 無更新數據
+};
+
+}  // namespace
+
+CLanguageText* CLanguageText::GetInstance() {
+    // Created on first use and never destroyed: worker threads may still read
+    // it while the process ends.
+    static CLanguageText* s_pInstance = new CLanguageText();
+    return s_pInstance;
+}
+
+std::string CLanguageText::GetText(int nId) const {
+    if (nId < 1 || nId > kMessageCount) return std::string();
+    switch (m_nLanguage) {
+        case kEnglish: return kEnglishTexts[nId - 1];
+        case kSimplifiedChinese: return kSimplifiedTexts[nId - 1];
+        case kTraditionalChinese: return kTraditionalTexts[nId - 1];
+        default: return std::string();
+    }
+}
+
+int ChooseLanguage(unsigned short wLangId) {
+    const unsigned primary = wLangId & 0x3FFu;
+    const unsigned sub = wLangId >> 10;
+    const unsigned kLangChinese = 0x04;
+    if (primary != kLangChinese) return CLanguageText::kEnglish;
+    // SUBLANG_CHINESE_TRADITIONAL (1), _HONGKONG (3), _SINGAPORE (4), _MACAU (5)
+    if (sub == 1 || sub == 3 || sub == 4 || sub == 5) return CLanguageText::kTraditionalChinese;
+    return CLanguageText::kSimplifiedChinese;
+}

@@ -1,0 +1,33 @@
+// Digest, hexadecimal and AES helpers, and the UTF-8 / ANSI conversions.
+//
+// All functions are stateless and reentrant and never let an exception out:
+// library errors are swallowed and leave whatever had been produced so far.
+// Strings are byte strings; functions that append to `out` expect the caller
+// to pass an empty one.
+#pragma once
+
+#include <string>
+
+// Appends two lower-case hex digits per byte of `in` (no separators).
+void HexEncode(const std::string& in, std::string& out);
+
+// Appends the bytes of the hex digits in `in` (either case; other characters
+// are skipped; a last unpaired digit is dropped). False only when `in` is
+// empty or the decoder failed.
+bool HexDecode(const std::string& in, std::string& out);
+
+// Appends the MD5 of `in` as 32 lower-case hex digits; nothing for empty `in`.
+void Md5Hex(const std::string& in, std::string& out);
+
+// Decrypts hex text with AES-128 in ECB mode under the first 16 bytes at
+// `key` and appends the plaintext of every whole block, zero padding
+// included. A trailing partial block is dropped.
+void AesEcbDecryptHex(const std::string& text, std::string& out, const unsigned char* key);
+
+// The settings-file form of a protected value: AesEcbDecryptHex, cut at the
+// first zero byte, converted from UTF-8 to the ANSI code page.
+std::string DecryptSettingText(const std::string& text, const unsigned char* key);
+
+// Code-page conversions through UTF-16; both stop at the first zero byte.
+std::string Utf8ToAnsi(const std::string& in);
+std::string AnsiToUtf8(const std::string& in);
