@@ -1,0 +1,95 @@
+// The updater's one HTTPS transport: a thin owner of one libcurl easy handle.
+//
+// One object serves one thread and one request at a time; requests run in
+// sequence on the same handle, so options set earlier (User-Agent, headers,
+// callback) stay in force. Every certificate is verified against the
+// authorities the Windows certificate store trusts.
+#pragma once
+
+#include <windows.h>
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+// Receives the progress and the failure of DownloadToFile.
+class CHttpClientCallback {
+public:
+    // During a download: pszUrl is the client's m_pCallbackTag, dTotal the
+    // announced size (0 until known) and dNow the bytes received. When a
+    // download fails: pszUrl is the URL and both numbers are exactly -1.0.
+    // Runs on the thread that performs the download. The result is ignored.
+    virtual int OnProgress(const char* pszUrl, double dTotal, double dNow) = 0;
+
+protected:
+    ~CHttpClientCallback() = default;
+};
+
+class CHttpClient {
+public:
+    CHttpClient();
+    ~CHttpClient();
+    CHttpClient(const CHttpClient&) = delete;
+    CHttpClient& operator=(const CHttpClient&) = delete;
+
+    // False (and no change) for a null or empty text.
+    bool SetUserAgent(const char* lpUserAgent);
+    // Adds "Content-Type: application/x-www-form-urlencoded" to every later request.
+    bool SetFormContentType();
+    void SetTimeout(long nSeconds);
+    void SetConnectTimeout(long nSeconds);
+
+    // Form POST; m_strResponse receives the headers of every response
+    // (redirects included) followed by the body; *pnHeaderSize, when given,
+    // the length of that header part. `lpData` must stay valid during the
+    // call. True only for a finished transfer whose final status is 200.
+    bool Post(const char* lpUrl, const char* lpData, long* pnHeaderSize = nullptr);
+    // GET of a body into m_strResponse. True only for a final status of 200.
+    bool Get(const char* lpUrl);
+    // GET streamed into lpFile (replaced). Reports progress to m_pCallback and
+    // every failure as (url, -1, -1). The file stays open in m_hFile after the
+    // call: the owner closes it with CloseDownloadFile before using the file.
+    bool DownloadToFile(const char* lpUrl, const char* lpFile);
+    // Closes the file of the last download, if one is open.
+    void CloseDownloadFile();
+
+    CURLcode GetLastCode() const { return m_nLastCode; }
+    long GetResponseCode() const;
+    const std::string& GetResponse() const { return m_strResponse; }
+
+    // Largest answer Get and Post keep in memory; a longer one fails the
+    // request instead of exhausting the process's memory.
+    static constexpr size_t kMaxResponseSize = 64u << 20;
+    // A download that receives nothing for this long is abandoned. There is no
+    // limit on the total time of a download that keeps moving.
+    static constexpr long kStallSeconds = 60;
+    // Redirect chains longer than this fail instead of looping forever.
+    static constexpr long kMaxRedirects = 30;
+
+    const char* m_pCallbackTag = nullptr;
+    CHttpClientCallback* m_pCallback = nullptr;
+
+private:
+    enum { kRequestNone = 0, kRequestFile = 1, kRequestPost = 2, kRequestGet = 3 };
+    struct CurlEasyDeleter {
+        void operator()(CURL* p) const { curl_easy_cleanup(p); }
+    };
+    struct SlistDeleter {
+        void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+    };
+
+    void SetSecureTransport();
+    bool Finished() const;
+
+    static size_t WriteCallback(char* pData, size_t nSize, size_t nCount, void* pUser);
+    static int ProgressCallback(void* pUser, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                                curl_off_t ulNow);
+
+    std::unique_ptr<CURL, CurlEasyDeleter> m_pCurl;
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    CURLcode m_nLastCode = CURLE_OK;
+    std::string m_strResponse;
+    int m_nRequestType = kRequestNone;
+    std::unique_ptr<curl_slist, SlistDeleter> m_pHeaders;
+};

@@ -1,0 +1,65 @@
+#include "service/JsonAnswer.h"
+
+#include <json/reader.h>
+
+#include <cmath>
+#include <climits>
+#include <exception>
+
+bool ParseJsonText(const std::string& text, Json::Value& root) {
+    try {
+        // The classic reader is deprecated in favour of CharReader, but its
+        // default features are exactly the service contract we speak.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        Json::Reader reader;
+        return reader.parse(text, root, /*collectComments=*/false);
+#pragma GCC diagnostic pop
+    } catch (const std::exception&) {
+        // e.g. "Exceeded stackLimit in readValue()" for absurdly deep nesting
+        root = Json::Value();
+        return false;
+    }
+}
+
+bool HasMember(const Json::Value& object, const char* pszName) {
+    if (!object.isObject()) return false;
+    const Json::Value* pMember = object.find(pszName, pszName + std::char_traits<char>::length(pszName));
+    return pMember != nullptr && !pMember->isNull();
+}
+
+bool ReadInt32Member(const Json::Value& object, const char* pszName, int& nValue) {
+    if (!HasMember(object, pszName)) return false;
+    const Json::Value& v = object[pszName];
+    if (v.isBool()) {
+        nValue = v.asBool() ? 1 : 0;
+        return true;
+    }
+    if (v.isInt()) {  // integral and within the 32-bit range
+        nValue = v.asInt();
+        return true;
+    }
+    if (v.isDouble()) {
+        const double d = std::trunc(v.asDouble());
+        if (!(d >= static_cast<double>(INT_MIN) && d <= static_cast<double>(INT_MAX))) return false;
+        nValue = static_cast<int>(d);
+        return true;
+    }
+    return false;
+}
+
+bool ReadTextMember(const Json::Value& object, const char* pszName, std::string& strValue) {
+    strValue.clear();
+    if (!object.isObject()) return false;
+    if (!HasMember(object, pszName)) return true;
+    const Json::Value& v = object[pszName];
+    if (v.isString()) {
+        strValue = v.asString();
+        return true;
+    }
+    if (v.isBool()) {
+        strValue = v.asBool() ? "true" : "false";
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,25 @@
+// Reading the update service's JSON answers without ever letting jsoncpp
+// throw out of the updater: a value of an unexpected type is a defect of the
+// answer, reported as false, never an exception.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+// Parses `text` with the classic reader's default features (comments
+// allowed, any value as root). False on a syntax error or a nesting so deep
+// that the reader gives up.
+bool ParseJsonText(const std::string& text, Json::Value& root);
+
+// A member read as a signed 32-bit integer: integers in range as they are,
+// reals in range truncated toward zero, true/false as 1/0. False for a
+// missing or null member, text, arrays, objects, and numbers out of range.
+bool ReadInt32Member(const Json::Value& object, const char* pszName, int& nValue);
+
+// Is the member present and not null? False also when `object` is no object.
+bool HasMember(const Json::Value& object, const char* pszName);
+
+// A member read as text: strings as they are, missing or null as "", true and
+// false as "true"/"false". False for numbers, arrays and objects.
+bool ReadTextMember(const Json::Value& object, const char* pszName, std::string& strValue);
