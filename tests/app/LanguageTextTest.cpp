@@ -1,5 +1,6 @@
 // The catalogue's bytes in all three languages and the language choice.
 #include "app/LanguageText.h"
+#include "app/UpdateRun.h"
 
 #include <windows.h>
 
@@ -106,4 +107,20 @@ TEST(ChooseLanguage, LanguageIdTable) {
         {0x0404, 3}, {0x0C04, 3}, {0x1004, 3}, {0x1404, 3},  // Taiwan, HK, Singapore, Macau
     };
     for (const auto& c : cases) EXPECT_EQ(ChooseLanguage(c.id), c.lang) << std::hex << c.id;
+}
+
+TEST_F(LanguageTextTest, UpgradeQuestionWithAndWithoutNewSuffix) {
+    CLanguageText* cat = CLanguageText::GetInstance();
+    struct Case { int lang; const char* cur; const char* last; std::string text; } cases[] = {
+        {1, "2.0.1", "2.0.1", "Current Version : 2.0.1 \r\nlatest Version : 2.0.1(new) \r\nUpgrade?"},
+        {1, "2.0.0", "2.0.1", "Current Version : 2.0.0 \r\nlatest Version : 2.0.1 \r\nUpgrade?"},
+        {1, "2.0.0", "", "Current Version : 2.0.0 \r\nlatest Version :  \r\nUpgrade?"},
+        {2, "2.0.1", "2.0.1", Gbk(L"当前版本 : 2.0.1 \r\n最新版本 : 2.0.1(新) \r\n是否升级?")},
+        {3, "2.0.1", "2.0.1", Gbk(L"當前版本 : 2.0.1 \r\n最新版本 : 2.0.1(新) \r\n是否升級?")},
+        {3, "2.0.0", "2.0.1", Gbk(L"當前版本 : 2.0.0 \r\n最新版本 : 2.0.1 \r\n是否升級?")},
+    };
+    for (const auto& c : cases) {
+        cat->m_nLanguage = c.lang;
+        EXPECT_EQ(BuildUpgradeQuestion(c.cur, c.last), c.text) << c.lang << " " << c.cur << " " << c.last;
+    }
 }

@@ -1,0 +1,20 @@
+// The splash window: the product emblem, see-through around its circle,
+// standing while the updater asks the service. It is the process's main
+// window: destroying it posts the quit message that ends the process.
+#pragma once
+
+#include "toolkit/UIlib.h"
+
+class CShowStartWnd : public WindowImplBase {
+public:
+    const char* GetWindowClassName() const override { return "ShowStartWnd"; }
+    ~CShowStartWnd() override = default;
+    void InitWindow() override;
+    CDuiString GetSkinFile() override { return "ShowStart.xml"; }
+    LRESULT OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+};
+
+// Hands the skin package (the executable's "ZIPRES" 104 resource) to the
+// toolkit. A missing package is not reported here: the first window then
+// fails to load its layout and the toolkit ends the process.
+void SetupSkinPackage();

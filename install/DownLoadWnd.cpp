@@ -1,0 +1,65 @@
+#include "install/DownLoadWnd.h"
+
+#include "app/LanguageText.h"
+
+namespace {
+
+enum { kMsgDownload = 2, kMsgFailure = 3, kMsgProgress = 6, kMsgDownloading = 7 };
+
+std::string Text(int nId) { return CLanguageText::GetInstance()->GetText(nId); }
+
+}  // namespace
+
+ProgressUpdate ComputeProgressUpdate(const char* pszUrl, double dTotal, double dNow, int nPackageCount,
+                                     int nPackageIndex) {
+    ProgressUpdate update;
+    if (pszUrl != nullptr && dTotal == -1.0 && dNow == -1.0) {
+        std::string strName = pszUrl;
+        const size_t nPos = strName.find("/update/");
+        if (nPos != std::string::npos) strName = strName.substr(nPos + 8);
+        update.bSetText = true;
+        update.strText = Text(kMsgDownload) + " " + strName + " " + Text(kMsgFailure);
+        return update;
+    }
+    if (dTotal == 0.0) return update;  // size not announced yet
+    CDuiString strText;
+    strText.Format(Text(kMsgProgress).c_str(), nPackageCount, nPackageIndex + 1,
+                   dNow * (1.0 / 1024) * (1.0 / 1024), dTotal * (1.0 / 1024) * (1.0 / 1024));
+    update.bSetText = true;
+    update.strText = strText.GetData();
+    const double dPercent = dNow / dTotal * 100;
+    // The bar takes 0..100 only; anything else (a server sending more than it
+    // announced) leaves it where it was.
+    if (dPercent >= 0.0 && dPercent <= 100.0) {
+        update.bSetValue = true;
+        update.nValue = static_cast<int>(dPercent);
+    }
+    return update;
+}
+
+void CDownLoadWnd::InitWindow() {
+    m_pProgress = nullptr;
+    m_pDownLoadText = nullptr;
+    m_pProgress = dynamic_cast<CProgressUI*>(m_pm.FindControl("progress"));
+    m_pDownLoadText = m_pm.FindControl("downloadtext");
+    if (m_pDownLoadText != nullptr) m_pDownLoadText->SetText((Text(kMsgDownloading) + "......").c_str());
+    m_pm.SetDPI(CDPI::GetMainMonitorDPI());
+    CenterWindow();
+}
+
+LRESULT CDownLoadWnd::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM /*lParam*/, bool& /*bHandled*/) {
+    if (uMsg == WM_KEYDOWN && (wParam == VK_RETURN || wParam == VK_ESCAPE)) return 1;
+    return 0;
+}
+
+int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
+    ProgressUpdate update = ComputeProgressUpdate(pszUrl, dTotal, dNow, m_nPackageCount, m_nPackageIndex);
+    if (!update.bSetText && !update.bSetValue) return 0;
+    // Runs on the download worker: the controls are set on the window's own
+    // thread. A window already gone simply drops the task.
+    PostUiTask([this, update]() {
+        if (update.bSetText && m_pDownLoadText != nullptr) m_pDownLoadText->SetText(update.strText.c_str());
+        if (update.bSetValue && m_pProgress != nullptr) m_pProgress->SetValue(update.nValue);
+    });
+    return 0;
+}
