@@ -1,0 +1,54 @@
+// Stand-in for the trading client Kestrova.exe, for tests and demos.
+//
+//   Kestrova.exe <HEX>     records how it was started, beside its own exe:
+//     launch.txt           the full command line (GetCommandLineA, unchanged)
+//     launch-cwd.txt       the current directory it was started in
+//     launch-plain.txt     the decrypted launch text, or "DECRYPT-ERROR"
+//   Kestrova.exe --stay N  sleeps N seconds and writes nothing (a "client is
+//                          running" for the updater's process check)
+//
+// It opens no window. Vendors may take LaunchArgument.* as the reference for
+// reading the argument; the key comes from the same build settings as the
+// updater's.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "BuildConfig.h"
+#include "tools/common/ToolIo.h"
+#include "tools/testclient/LaunchArgument.h"
+
+namespace {
+
+const char kStayOption[] = "--stay ";
+
+std::string CurrentDirectoryAnsi() {
+    char buf[MAX_PATH + 1] = {};
+    DWORD n = GetCurrentDirectoryA(sizeof(buf), buf);
+    return n > 0 && n < sizeof(buf) ? std::string(buf, n) : std::string();
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    const std::string commandLine = GetCommandLineA();
+    const std::string argument = FirstArgumentText(commandLine);
+
+    if (argument.compare(0, sizeof(kStayOption) - 1, kStayOption) == 0) {
+        int seconds = std::atoi(argument.c_str() + sizeof(kStayOption) - 1);
+        Sleep(static_cast<DWORD>(seconds > 0 ? seconds : 0) * 1000);
+        return 0;
+    }
+
+    const std::wstring dir = ModuleDirectory();
+    bool bOk = WriteFileReplacing(dir + L"\\launch.txt", commandLine);
+    bOk = WriteFileReplacing(dir + L"\\launch-cwd.txt", CurrentDirectoryAnsi()) && bOk;
+
+    std::string plain;
+    if (!DecryptLaunchArgument(argument, LaunchKeyFromWords(build::kLaunchKeyWords), plain))
+        plain = "DECRYPT-ERROR";
+    // Written last: tests wait for this file, then read all three.
+    bOk = WriteFileReplacing(dir + L"\\launch-plain.txt", plain) && bOk;
+    return bOk ? 0 : 1;
+}

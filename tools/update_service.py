@@ -1,0 +1,801 @@
+#!/usr/bin/env python3
+"""Local stand-in for the Kestrova update service (test and demo equipment).
+
+Serves the two service requests of the updater over HTTPS on 127.0.0.1, plus
+routes that exercise an HTTP client, and a folder of package archives. Python 3
+standard library only.
+
+serve
+  update_service.py serve --port P --cert C --key K --state-dir D --files-dir F
+                          --appkey A --secret S [--client-codepage cp1252]
+                          [--pidfile FILE] [--port-file FILE] [--verbose]
+
+  --port 0 picks a free port; --port-file receives the port actually bound.
+  Runs until SIGTERM or SIGINT. Survives anything a client does (dropped
+  connections, aborted TLS handshakes, garbage requests).
+
+  Service routes
+    GET  /client_api/v1/ts      {"code":0,"ts":<now>}, shaped by scenario "ts"
+    POST /client_api/v1/update  form body appkey=..&client_id=..&timestamp=..
+                                &version=..&sign=.. (raw bytes, no %-coding).
+         sign must be md5(utf8(decode(body before "&sign=", client codepage))
+         + utf8(secret)) in lower-case hex, and appkey the configured one;
+         otherwise status 200 {"code":1001,"msg":"invalid sign","ts":now}.
+         Fields missing or out of order: {"code":1002,"msg":"invalid form"}.
+         Else the answer of scenario "update".
+    GET  /update/<file>         a file of the files folder (404 when missing)
+
+  Client test routes
+    /status/<code>              that status, body "status <code>"
+    /redirect/<301|302|303|307|308>?to=<path>   Location: <path> (default /echo)
+    /gzip                       "gzip-decoded-body\\n" x 100, gzip-encoded when
+                                the request accepts gzip, plain otherwise
+    /echo                       200, JSON {method, path, query, headers, body}
+    /delay/<sec>                sleeps, then 200 "late"
+    /drop                       closes the connection without any answer
+    /bytes/<n>                  n bytes, byte i = i % 251, with Content-Length
+    /stall/<n>                  Content-Length 2n, sends n bytes, then holds the
+                                connection silent until the client leaves (600 s max)
+    /nolength/<n>               n bytes (pattern as /bytes), no Content-Length,
+                                connection closed after them
+    /notzip                     200 text/html "<html>not a zip</html>"
+
+  Scenario: D/scenario.json is read at every request (missing = defaults), so
+  a test driver changes behaviour between runs without a restart. Write it
+  with write_scenario() (atomic). All keys optional:
+    {"ts":     {"status":200, "code":0, "ts":<any JSON|"omit">,
+                "raw_body":null|text, "raw_body_hex":null|hex,
+                "delay":0, "drop":false},
+     "update": {"status":200, "code":0, "ts":<any JSON|"omit">,
+                "data":null|<any JSON, sent as "data" unchanged>,
+                "ask_type":"0", "ask_tip":"", "last_version":"",
+                "sections":["url" | "@name", ...] | "raw text",
+                "raw_body":null|text, "raw_body_hex":null|hex, "gzip":false,
+                "delay":0, "drop":false, "redirect":null|301|302|303|307|308}}
+  Defaults: code 0, ts the current time (integer seconds), ask_type "0".
+  "code":"omit" leaves "code" out as "ts":"omit" leaves "ts" out. "@core" in
+  sections stands for https://localhost:P/update/<file> of the package most
+  recently published as core. "redirect" answers the POST with that status
+  and Location /client_api/v1/update?redirected=1, which then gives the
+  answer (no signature check on that leg). Answers are JSON in UTF-8.
+
+  Request log: every request is appended to D/requests.log as one JSON line:
+  method, path, query, headers, body (latin-1 text), body_hex, time, and for
+  update requests with a body also form ([name, value] pairs decoded with the
+  client codepage), sign_ok, appkey_ok, form_ok. read_requests() loads it.
+
+publish
+  update_service.py publish --files-dir F --name NAME SRC...
+  update_service.py publish --files-dir F --name NAME --raw archive.zip
+  Builds a deflate ZIP of the sources (a folder contributes its contents at
+  the archive root with relative paths kept, with folder entries; a file
+  goes to the root under its own name), or takes an existing archive
+  unchanged with --raw. Stores it as F/<NAME>_<md5 of the archive>.zip,
+  records it in F/index.json and prints the file name. NAME holds no "_",
+  "/" or "\\"; for unusual file names copy archives into F yourself.
+
+As a module: publish(files_dir, name, sources=(), raw=None) -> file name,
+build_signed_form(appkey, client_id, timestamp, version, secret, codepage)
+-> body bytes, write_scenario(state_dir, scenario), read_requests(state_dir).
+"""
+
+import argparse
+import gzip
+import hashlib
+import http.server
+import io
+import json
+import os
+import signal
+import socket
+import ssl
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import zipfile
+from urllib.parse import parse_qs, urlsplit
+
+UPDATE_PATH = "/client_api/v1/update"
+TS_PATH = "/client_api/v1/ts"
+GZIP_TEXT = b"gzip-decoded-body\n" * 100
+NOTZIP_BODY = b"<html>not a zip</html>"
+STALL_LIMIT_SECONDS = 600
+FORM_FIELDS = ["appkey", "client_id", "timestamp", "version", "sign"]
+
+
+def _atomic_write(path, data):
+    """Readers polling the file never see half of it."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def pattern_bytes(offset, count):
+    """Bytes offset..offset+count-1 of the /bytes pattern (byte i = i % 251)."""
+    cycle = bytes(range(251))
+    start = offset % 251
+    reps = (start + count) // 251 + 1
+    return (cycle * reps)[start:start + count]
+
+
+class ScenarioError(Exception):
+    """The test driver's scenario cannot be answered; reported as status 500."""
+
+
+# ---------------------------------------------------------------------------
+class FormSignature:
+    """The signed update form: how the client builds it and how we check it."""
+
+    @staticmethod
+    def split_fields(body):
+        """Form fields in body order as (name, value) byte pairs; no %-decoding
+        because the client sends its values unchanged."""
+        if not body:
+            return []
+        pairs = []
+        for part in body.split(b"&"):
+            name, _, value = part.partition(b"=")
+            pairs.append((name, value))
+        return pairs
+
+    @staticmethod
+    def expected_sign(signed_part, secret, codepage):
+        text = signed_part.decode(codepage, errors="replace") + secret
+        return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+    @classmethod
+    def check(cls, body, appkey, secret, codepage):
+        """Returns a dict with form, form_ok, sign_ok, appkey_ok."""
+        pairs = cls.split_fields(body)
+        names = [n.decode("latin-1") for n, _ in pairs]
+        values = dict((n.decode("latin-1"), v) for n, v in pairs)
+        cut = body.rfind(b"&sign=")
+        sign_ok = False
+        if cut >= 0:
+            sent = body[cut + len(b"&sign="):]
+            sign_ok = sent == cls.expected_sign(body[:cut], secret, codepage).encode("ascii")
+        appkey_ok = values.get("appkey", b"").decode(codepage, errors="replace") == appkey
+        return {
+            "form": [[n.decode("latin-1"), v.decode(codepage, errors="replace")] for n, v in pairs],
+            "form_ok": names == FORM_FIELDS,
+            "sign_ok": sign_ok,
+            "appkey_ok": appkey_ok,
+        }
+
+    @classmethod
+    def build(cls, appkey, client_id, timestamp, version, secret, codepage="cp1252"):
+        """The body a correct client posts, as bytes in its ANSI code page."""
+        text = "appkey=%s&client_id=%s&timestamp=%d&version=%s" % (
+            appkey, client_id, int(timestamp), version)
+        signed = text.encode(codepage)
+        return signed + b"&sign=" + cls.expected_sign(signed, secret, codepage).encode("ascii")
+
+
+# ---------------------------------------------------------------------------
+class PackageStore:
+    """The files folder: published archives and their index (F/index.json)."""
+
+    def __init__(self, files_dir):
+        self.files_dir = os.path.abspath(files_dir)
+        self.index_path = os.path.join(self.files_dir, "index.json")
+
+    @staticmethod
+    def check_name(name):
+        # The client takes the package name as the text before the first "_".
+        if not name or any(c in name for c in "_/\\\0") or name in (".", ".."):
+            raise ValueError("package name must be non-empty without '_', '/' or '\\': %r" % name)
+
+    @staticmethod
+    def build_zip(sources):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+            for src in sources:
+                if os.path.isdir(src):
+                    for root, dirs, files in os.walk(src):
+                        dirs.sort()
+                        rel_root = os.path.relpath(root, src)
+                        if rel_root != ".":
+                            zf.write(root, rel_root.replace(os.sep, "/") + "/")
+                        for fname in sorted(files):
+                            full = os.path.join(root, fname)
+                            zf.write(full, os.path.relpath(full, src).replace(os.sep, "/"))
+                elif os.path.isfile(src):
+                    zf.write(src, os.path.basename(src))
+                else:
+                    raise FileNotFoundError(src)
+        return buf.getvalue()
+
+    def read_index(self):
+        try:
+            with open(self.index_path, "r", encoding="utf-8") as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {"packages": []}
+
+    def publish(self, name, sources=(), raw=None):
+        self.check_name(name)
+        if raw is not None:
+            with open(raw, "rb") as f:
+                data = f.read()
+        else:
+            if not sources:
+                raise ValueError("nothing to publish: give sources or raw")
+            data = self.build_zip(sources)
+        md5 = hashlib.md5(data).hexdigest()
+        file_name = "%s_%s.zip" % (name, md5)
+        os.makedirs(self.files_dir, exist_ok=True)
+        _atomic_write(os.path.join(self.files_dir, file_name), data)
+        index = self.read_index()
+        index["packages"].append({"name": name, "file": file_name, "md5": md5,
+                                  "size": len(data), "time": time.time()})
+        _atomic_write(self.index_path, json.dumps(index, indent=1).encode("utf-8"))
+        return file_name
+
+    def latest(self, name):
+        for entry in reversed(self.read_index()["packages"]):
+            if entry["name"] == name:
+                return entry["file"]
+        return None
+
+    def resolve(self, file_name):
+        """Path of a served file, or None; never leaves the files folder."""
+        if (not file_name or file_name in (".", "..") or file_name == "index.json"
+                or any(c in file_name for c in "/\\\0")):
+            return None
+        path = os.path.join(self.files_dir, file_name)
+        if os.path.dirname(os.path.realpath(path)) != os.path.realpath(self.files_dir):
+            return None
+        return path if os.path.isfile(path) else None
+
+
+# ---------------------------------------------------------------------------
+class Scenario:
+    """The test driver's wishes, D/scenario.json, read anew for each request."""
+
+    def __init__(self, state_dir):
+        self.path = os.path.join(state_dir, "scenario.json")
+
+    def load(self):
+        for attempt in range(2):
+            try:
+                with open(self.path, "r", encoding="utf-8") as f:
+                    doc = json.load(f)
+                break
+            except FileNotFoundError:
+                return {}
+            except (ValueError, OSError) as e:
+                if attempt:
+                    raise ScenarioError("scenario.json unreadable: %s" % e)
+                time.sleep(0.05)  # a driver may be rewriting it in place
+        if not isinstance(doc, dict):
+            raise ScenarioError("scenario.json must hold an object")
+        return doc
+
+    def part(self, key):
+        entry = self.load().get(key) or {}
+        if not isinstance(entry, dict):
+            raise ScenarioError("scenario %r must be an object" % key)
+        return entry
+
+
+class Answer:
+    """One planned response."""
+
+    def __init__(self, status=200, body=b"", content_type="application/json; charset=utf-8",
+                 headers=None, delay=0.0, drop=False):
+        self.status = status
+        self.body = body
+        self.content_type = content_type
+        self.headers = headers or {}
+        self.delay = delay
+        self.drop = drop
+
+
+class AnswerBuilder:
+    """Turns scenario parts into answers of the two service requests."""
+
+    def __init__(self, store, port):
+        self.store = store
+        self.port = port
+
+    @staticmethod
+    def _json(obj):
+        return json.dumps(obj, ensure_ascii=False).encode("utf-8")
+
+    @staticmethod
+    def _put(doc, key, entry, default):
+        """Copies entry[key] into doc; absent means default, "omit" leaves it out."""
+        value = entry[key] if key in entry else default
+        if value != "omit":
+            doc[key] = value
+
+    def _common(self, entry, body_doc):
+        if entry.get("raw_body_hex") is not None:
+            body = bytes.fromhex(entry["raw_body_hex"])
+        elif entry.get("raw_body") is not None:
+            body = entry["raw_body"].encode("utf-8")
+        else:
+            body = self._json(body_doc)
+        return Answer(status=int(entry.get("status", 200)), body=body,
+                      delay=float(entry.get("delay", 0) or 0), drop=bool(entry.get("drop", False)))
+
+    def invalid_sign(self):
+        return Answer(body=self._json({"code": 1001, "msg": "invalid sign", "ts": int(time.time())}))
+
+    def invalid_form(self):
+        return Answer(body=self._json({"code": 1002, "msg": "invalid form", "ts": int(time.time())}))
+
+    def ts(self, entry):
+        doc = {}
+        self._put(doc, "code", entry, 0)
+        self._put(doc, "ts", entry, int(time.time()))
+        return self._common(entry, doc)
+
+    def package_url(self, name):
+        file_name = self.store.latest(name)
+        if file_name is None:
+            raise ScenarioError("scenario names @%s but no package %s was published" % (name, name))
+        return "https://localhost:%d/update/%s" % (self.port, file_name)
+
+    def sections(self, value):
+        if value is None:
+            return ""
+        if isinstance(value, str):
+            return value
+        if not isinstance(value, list):
+            raise ScenarioError("sections must be a list or a text")
+        return ";".join(self.package_url(v[1:]) if isinstance(v, str) and v.startswith("@")
+                        else str(v) for v in value)
+
+    def update(self, entry):
+        doc = {}
+        self._put(doc, "code", entry, 0)
+        self._put(doc, "ts", entry, int(time.time()))
+        if entry.get("data") is not None:
+            doc["data"] = entry["data"]
+        else:
+            doc["data"] = {
+                "ask_type": entry.get("ask_type", "0"),
+                "ask_tip": entry.get("ask_tip", ""),
+                "last_version": entry.get("last_version", ""),
+                "sections": self.sections(entry.get("sections")),
+            }
+        answer = self._common(entry, doc)
+        if entry.get("gzip"):
+            answer.body = gzip.compress(answer.body, mtime=0)
+            answer.headers["Content-Encoding"] = "gzip"
+        return answer
+
+    @staticmethod
+    def redirect(status, location):
+        return Answer(status=int(status), body=b"redirect", content_type="text/plain",
+                      headers={"Location": location})
+
+
+class RequestLog:
+    """D/requests.log, one JSON object per line; shared by handler threads."""
+
+    def __init__(self, state_dir):
+        self.path = os.path.join(state_dir, "requests.log")
+        self.lock = threading.Lock()
+
+    def append(self, record):
+        line = json.dumps(record, ensure_ascii=False) + "\n"
+        with self.lock, open(self.path, "a", encoding="utf-8") as f:
+            f.write(line)
+
+
+# ---------------------------------------------------------------------------
+class ServiceHandler(http.server.BaseHTTPRequestHandler):
+    """One connection; routes each request. Failures of the peer end the
+    connection quietly, never the server."""
+
+    protocol_version = "HTTP/1.1"
+    server_version = "KestrovaTestService/1.0"
+    timeout = 120  # idle keep-alive connections and stalled request bodies
+
+    # -- plumbing --
+    def log_message(self, fmt, *args):
+        if self.server.config.verbose:
+            sys.stderr.write("[service] %s %s\n" % (self.address_string(), fmt % args))
+
+    def _read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _start(self, status, content_type, length=None, headers=None):
+        self.send_response(status)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        if length is None:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+    def _send(self, answer):
+        if answer.delay > 0:
+            time.sleep(answer.delay)
+        if answer.drop:
+            self._drop()
+            return
+        body = answer.body
+        if answer.status in (204, 304):
+            body = b""
+        self._start(answer.status, answer.content_type, len(body), answer.headers)
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _text(self, status, text, content_type="text/plain; charset=utf-8"):
+        self._send(Answer(status=status, body=text.encode("utf-8"), content_type=content_type))
+
+    def _drop(self, tls_close=False):
+        """Ends the connection. Without tls_close the peer sees the transport
+        vanish; with it, a TLS close_notify first, so a body delimited by the
+        end of the connection reads as complete."""
+        self.close_connection = True
+        conn = self.connection
+        try:
+            if tls_close:
+                conn.settimeout(2.0)
+                conn = conn.unwrap()
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _stream_pattern(self, count):
+        sent = 0
+        while sent < count:
+            chunk = pattern_bytes(sent, min(65536, count - sent))
+            self.wfile.write(chunk)
+            sent += len(chunk)
+
+    # -- dispatch --
+    def do_GET(self):
+        self._dispatch()
+
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_OPTIONS = do_GET
+
+    def _dispatch(self):
+        url = urlsplit(self.path)
+        body = self._read_body()
+        record = {
+            "method": self.command, "path": url.path, "query": url.query,
+            "headers": dict(self.headers.items()), "body": body.decode("latin-1"),
+            "body_hex": body.hex(), "time": time.time(),
+        }
+        try:
+            self._route(url, body, record)
+        except ScenarioError as e:
+            self._log(record)
+            sys.stderr.write("[service] scenario error: %s\n" % e)
+            self._text(500, "scenario error: %s" % e)
+
+    def _log(self, record):
+        if not record.get("_logged"):
+            record["_logged"] = True
+            self.server.request_log.append({k: v for k, v in record.items() if k != "_logged"})
+
+    def _route(self, url, body, record):
+        parts = url.path.strip("/").split("/")
+        head, arg = parts[0], "/".join(parts[1:])
+        server = self.server
+        if url.path == TS_PATH:
+            self._log(record)
+            self._send(server.builder().ts(server.scenario.part("ts")))
+        elif url.path == UPDATE_PATH:
+            self._update(url, body, record)
+        elif head == "update" and arg:
+            self._log(record)
+            path = server.store.resolve(arg)
+            if path is None:
+                self._text(404, "no such package")
+                return
+            with open(path, "rb") as f:
+                data = f.read()
+            self._send(Answer(body=data, content_type="application/zip"))
+        else:
+            self._log(record)
+            handler = self.TEST_ROUTES.get(head)
+            if handler is None:
+                self._text(404, "not found")
+            else:
+                handler(self, arg, url, body)
+
+    def _update(self, url, body, record):
+        server = self.server
+        redirected = "redirected" in parse_qs(url.query)
+        if body or not redirected:
+            record.update(FormSignature.check(body, server.config.appkey, server.config.secret,
+                                              server.config.client_codepage))
+        self._log(record)
+        builder = server.builder()
+        if not redirected:
+            if not (record["sign_ok"] and record["appkey_ok"]):
+                self._send(builder.invalid_sign())
+                return
+            if not record["form_ok"]:
+                self._send(builder.invalid_form())
+                return
+        entry = server.scenario.part("update")
+        if entry.get("redirect") and not redirected:
+            self._send(builder.redirect(entry["redirect"], UPDATE_PATH + "?redirected=1"))
+            return
+        self._send(builder.update(entry))
+
+    # -- client test routes; each takes (arg, url, body) --
+    def _route_status(self, arg, url, body):
+        code = int(arg) if arg.isdigit() else 0
+        if not 200 <= code <= 599:
+            self._text(404, "status must be 200..599")
+            return
+        self._text(code, "status %d" % code)
+
+    def _route_redirect(self, arg, url, body):
+        code = int(arg) if arg.isdigit() else 0
+        if code not in (301, 302, 303, 307, 308):
+            self._text(404, "redirect status must be 301, 302, 303, 307 or 308")
+            return
+        target = parse_qs(url.query).get("to", ["/echo"])[0]
+        if not target.startswith("/"):
+            target = "/" + target
+        self._send(AnswerBuilder.redirect(code, target))
+
+    def _route_gzip(self, arg, url, body):
+        if "gzip" in self.headers.get("Accept-Encoding", "").lower():
+            self._send(Answer(body=gzip.compress(GZIP_TEXT, mtime=0), content_type="text/plain",
+                              headers={"Content-Encoding": "gzip", "Vary": "Accept-Encoding"}))
+        else:
+            self._send(Answer(body=GZIP_TEXT, content_type="text/plain"))
+
+    def _route_echo(self, arg, url, body):
+        doc = {"method": self.command, "path": url.path, "query": url.query,
+               "headers": dict(self.headers.items()), "body": body.decode("latin-1")}
+        self._send(Answer(body=AnswerBuilder._json(doc)))
+
+    def _route_delay(self, arg, url, body):
+        try:
+            seconds = min(float(arg), STALL_LIMIT_SECONDS)
+        except ValueError:
+            self._text(404, "delay must be a number of seconds")
+            return
+        self._send(Answer(body=b"late", content_type="text/plain", delay=seconds))
+
+    def _route_drop(self, arg, url, body):
+        self._drop()
+
+    def _count(self, arg):
+        if not arg.isdigit():
+            self._text(404, "byte count must be a number")
+            return None
+        return int(arg)
+
+    def _route_bytes(self, arg, url, body):
+        count = self._count(arg)
+        if count is not None:
+            self._start(200, "application/octet-stream", count)
+            if self.command != "HEAD":
+                self._stream_pattern(count)
+
+    def _route_nolength(self, arg, url, body):
+        count = self._count(arg)
+        if count is not None:
+            self._start(200, "application/octet-stream", None)
+            self._stream_pattern(count)
+            self.wfile.flush()
+            self._drop(tls_close=True)
+
+    def _route_stall(self, arg, url, body):
+        count = self._count(arg)
+        if count is None:
+            return
+        self._start(200, "application/octet-stream", count * 2)
+        self._stream_pattern(count)
+        self.wfile.flush()
+        self.close_connection = True
+        # Hold the connection, silent, until the client gives up.
+        conn = self.connection
+        conn.settimeout(1.0)
+        deadline = time.monotonic() + STALL_LIMIT_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                if not conn.recv(4096):
+                    break
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                break
+        self._drop()
+
+    def _route_notzip(self, arg, url, body):
+        self._send(Answer(body=NOTZIP_BODY, content_type="text/html"))
+
+    TEST_ROUTES = {
+        "status": _route_status, "redirect": _route_redirect, "gzip": _route_gzip,
+        "echo": _route_echo, "delay": _route_delay, "drop": _route_drop,
+        "bytes": _route_bytes, "nolength": _route_nolength, "stall": _route_stall,
+        "notzip": _route_notzip,
+    }
+
+
+class ServiceConfig:
+    def __init__(self, state_dir, files_dir, appkey, secret, client_codepage="cp1252",
+                 verbose=False):
+        "".encode(client_codepage)  # an unknown codec fails here, at start
+        self.state_dir = os.path.abspath(state_dir)
+        self.files_dir = os.path.abspath(files_dir)
+        self.appkey = appkey
+        self.secret = secret
+        self.client_codepage = client_codepage
+        self.verbose = verbose
+
+
+class UpdateServer(http.server.ThreadingHTTPServer):
+    """HTTPS on 127.0.0.1; the TLS handshake runs on the connection's own
+    thread, so a client that stalls or aborts it holds up nobody else."""
+
+    daemon_threads = True
+    block_on_close = False
+    handshake_timeout = 30
+
+    def __init__(self, port, cert, key, config):
+        self.config = config
+        os.makedirs(config.state_dir, exist_ok=True)
+        os.makedirs(config.files_dir, exist_ok=True)
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(cert, key)
+        self.store = PackageStore(config.files_dir)
+        self.scenario = Scenario(config.state_dir)
+        self.request_log = RequestLog(config.state_dir)
+        super().__init__(("127.0.0.1", port), ServiceHandler)
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def builder(self):
+        return AnswerBuilder(self.store, self.port)
+
+    def finish_request(self, request, client_address):
+        try:
+            request.settimeout(self.handshake_timeout)
+            conn = self.tls.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError, ValueError):
+            return  # the client rejected our certificate or went away
+        try:
+            self.RequestHandlerClass(conn, client_address, self)
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ConnectionError, ssl.SSLError, socket.timeout, BrokenPipeError)):
+            return
+        sys.stderr.write("[service] error on a connection from %s:\n" % (client_address,))
+        traceback.print_exc(file=sys.stderr)
+
+
+# ---------------------------------------------------------------------------
+# Module interface for test drivers.
+def publish(files_dir, name, sources=(), raw=None):
+    """Publishes a package (see the publish command); returns its file name."""
+    return PackageStore(files_dir).publish(name, sources=sources, raw=raw)
+
+
+def build_signed_form(appkey, client_id, timestamp, version, secret, codepage="cp1252"):
+    """Body bytes of a correctly signed update query."""
+    return FormSignature.build(appkey, client_id, timestamp, version, secret, codepage)
+
+
+def write_scenario(state_dir, scenario):
+    os.makedirs(state_dir, exist_ok=True)
+    _atomic_write(os.path.join(state_dir, "scenario.json"),
+                  json.dumps(scenario, ensure_ascii=False).encode("utf-8"))
+
+
+def read_requests(state_dir):
+    try:
+        with open(os.path.join(state_dir, "requests.log"), "r", encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+# ---------------------------------------------------------------------------
+class CommandLine:
+    """The two commands: serve and publish."""
+
+    @staticmethod
+    def parser():
+        p = argparse.ArgumentParser(prog="update_service.py", description=__doc__,
+                                    formatter_class=argparse.RawDescriptionHelpFormatter)
+        sub = p.add_subparsers(dest="command", required=True)
+        s = sub.add_parser("serve", help="run the HTTPS service")
+        s.add_argument("--port", type=int, required=True, help="TCP port on 127.0.0.1 (0: any free)")
+        s.add_argument("--cert", required=True, help="server certificate (PEM)")
+        s.add_argument("--key", required=True, help="server private key (PEM)")
+        s.add_argument("--state-dir", required=True, help="scenario.json and requests.log")
+        s.add_argument("--files-dir", required=True, help="published package archives")
+        s.add_argument("--appkey", required=True, help="application key the client must send")
+        s.add_argument("--secret", required=True, help="signing secret shared with the client")
+        s.add_argument("--client-codepage", default="cp1252",
+                       help="ANSI code page of the client's form text (default cp1252)")
+        s.add_argument("--pidfile", help="write the process id here")
+        s.add_argument("--port-file", help="write the bound port here")
+        s.add_argument("--verbose", action="store_true", help="one stderr line per request")
+        b = sub.add_parser("publish", help="publish a package archive")
+        b.add_argument("--files-dir", required=True)
+        b.add_argument("--name", required=True, help="package name (no '_')")
+        b.add_argument("--raw", help="publish this existing archive unchanged")
+        b.add_argument("sources", nargs="*", help="files and folders to pack")
+        return p
+
+    @staticmethod
+    def serve(args):
+        config = ServiceConfig(args.state_dir, args.files_dir, args.appkey, args.secret,
+                               args.client_codepage, args.verbose)
+        server = UpdateServer(args.port, args.cert, args.key, config)
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        if args.pidfile:
+            _atomic_write(args.pidfile, b"%d\n" % os.getpid())
+        if args.port_file:
+            _atomic_write(args.port_file, b"%d\n" % server.port)
+        print("serving https://127.0.0.1:%d" % server.port, flush=True)
+        try:
+            server.serve_forever(poll_interval=0.2)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            server.server_close()
+            if args.pidfile and os.path.exists(args.pidfile):
+                os.unlink(args.pidfile)
+        return 0
+
+    @staticmethod
+    def publish(args):
+        if bool(args.raw) == bool(args.sources):
+            sys.stderr.write("publish: give either SRC... or --raw archive.zip\n")
+            return 2
+        try:
+            print(publish(args.files_dir, args.name, args.sources, args.raw))
+        except (ValueError, OSError) as e:
+            sys.stderr.write("publish: %s\n" % e)
+            return 1
+        return 0
+
+    @classmethod
+    def main(cls, argv):
+        args = cls.parser().parse_args(argv)
+        return cls.serve(args) if args.command == "serve" else cls.publish(args)
+
+
+if __name__ == "__main__":
+    sys.exit(CommandLine.main(sys.argv[1:]))
