@@ -1,0 +1,428 @@
+#include "toolkit/Unzip.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <unzip.h>
+// After unzip.h: it needs the zlib and ioapi declarations.
+#include <iowin32.h>
+
+#include "local/Scoped.h"
+
+namespace {
+
+// An archive in caller-owned memory, read through minizip's I/O callbacks.
+struct CMemStream {
+    const unsigned char* pData = nullptr;
+    ZPOS64_T nSize = 0;
+    ZPOS64_T nPos = 0;
+};
+
+voidpf ZCALLBACK MemOpen(voidpf opaque, const void*, int mode) {
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+    auto* pStream = static_cast<CMemStream*>(opaque);
+    pStream->nPos = 0;
+    return pStream;
+}
+
+uLong ZCALLBACK MemRead(voidpf, voidpf stream, void* buf, uLong size) {
+    auto* pStream = static_cast<CMemStream*>(stream);
+    ZPOS64_T nLeft = pStream->nSize - pStream->nPos;
+    uLong nCopy = nLeft < size ? static_cast<uLong>(nLeft) : size;
+    memcpy(buf, pStream->pData + pStream->nPos, nCopy);
+    pStream->nPos += nCopy;
+    return nCopy;
+}
+
+uLong ZCALLBACK MemWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK MemTell(voidpf, voidpf stream) {
+    return static_cast<CMemStream*>(stream)->nPos;
+}
+
+long ZCALLBACK MemSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* pStream = static_cast<CMemStream*>(stream);
+    ZPOS64_T nBase = 0;
+    switch (origin) {
+        case ZLIB_FILEFUNC_SEEK_SET: nBase = 0; break;
+        case ZLIB_FILEFUNC_SEEK_CUR: nBase = pStream->nPos; break;
+        case ZLIB_FILEFUNC_SEEK_END: nBase = pStream->nSize; break;
+        default: return -1;
+    }
+    // Offsets are unsigned; a wrap-around or a target past the end is refused.
+    if (offset > pStream->nSize - nBase) return -1;
+    pStream->nPos = nBase + offset;
+    return 0;
+}
+
+int ZCALLBACK MemClose(voidpf, voidpf) { return 0; }
+int ZCALLBACK MemError(voidpf, voidpf) { return 0; }
+
+std::string WideToCodePage(const std::wstring& str, UINT cp) {
+    if (str.empty()) return std::string();
+    int n = WideCharToMultiByte(cp, 0, str.data(), static_cast<int>(str.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0)
+        WideCharToMultiByte(cp, 0, str.data(), static_cast<int>(str.size()), &out[0], n, nullptr,
+                            nullptr);
+    return out;
+}
+
+std::string Utf8NameToAnsi(const std::string& str) {
+    if (str.empty()) return str;
+    int n = MultiByteToWideChar(CP_UTF8, 0, str.data(), static_cast<int>(str.size()), nullptr, 0);
+    if (n <= 0) return str;
+    std::wstring wide(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, str.data(), static_cast<int>(str.size()), &wide[0], n);
+    return WideToCodePage(wide, CP_ACP);
+}
+
+bool EndsWithSeparator(const std::string& str) {
+    return !str.empty() && (str.back() == '/' || str.back() == '\\');
+}
+
+// Creates every folder on `path` (backslash-separated); prefixes that cannot be
+// created (drive roots, share names, existing folders) are passed over, and
+// only the final folder has to exist afterwards.
+bool CreateFolders(const std::string& path) {
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] == '\\' && path[i - 1] != '\\' && path[i - 1] != ':')
+            CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+    }
+    if (!path.empty()) CreateDirectoryA(path.c_str(), nullptr);
+    DWORD dwAttr = GetFileAttributesA(path.c_str());
+    return dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+struct CItemInfo {
+    unz_file_info64 info;
+    std::string strName;  // ANSI
+    bool bFolder;
+};
+
+}  // namespace
+
+struct HZIP__ {
+    unzFile uf = nullptr;
+    CMemStream mem;                // used when opened from memory; minizip points at it
+    std::string strPassword;
+    std::string strBaseDir;        // no trailing separator
+    std::vector<unz64_file_pos> vecItems;
+
+    ~HZIP__() {
+        if (uf) unzClose(uf);
+    }
+
+    bool ValidIndex(int index) const {
+        return index >= 0 && static_cast<size_t>(index) < vecItems.size();
+    }
+
+    // Positions the archive on item `index` and reads its central record.
+    bool Select(int index, CItemInfo& item) {
+        unz64_file_pos pos = vecItems[index];
+        if (unzGoToFilePos64(uf, &pos) != UNZ_OK) return false;
+        if (unzGetCurrentFileInfo64(uf, &item.info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return false;
+        std::string strRaw(item.info.size_filename, '\0');
+        if (!strRaw.empty() &&
+            unzGetCurrentFileInfo64(uf, &item.info, &strRaw[0], static_cast<uLong>(strRaw.size()),
+                                    nullptr, 0, nullptr, 0) != UNZ_OK)
+            return false;
+        // Bit 11: the name is UTF-8; otherwise archivers write the system code page.
+        item.strName = (item.info.flag & 0x800) ? Utf8NameToAnsi(strRaw) : strRaw;
+        bool bDirAttr = false;
+        if ((item.info.version >> 8) == 3)  // made on Unix: mode in the high word
+            bDirAttr = ((item.info.external_fa >> 16) & 0170000) == 0040000;
+        else
+            bDirAttr = (item.info.external_fa & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        item.bFolder = bDirAttr || EndsWithSeparator(item.strName);
+        return true;
+    }
+
+    bool OpenCurrent(const CItemInfo& item) {
+        if (item.info.flag & 1)
+            return unzOpenCurrentFilePassword(
+                       uf, strPassword.empty() ? nullptr : strPassword.c_str()) == UNZ_OK;
+        return unzOpenCurrentFile(uf) == UNZ_OK;
+    }
+};
+
+namespace {
+
+// Opens the archive into `hz` and indexes its items; false when it is no
+// readable ZIP archive. `ff.opaque` may point into `hz`.
+bool OpenWith(HZIP__* hz, const void* pathOrNull, zlib_filefunc64_def& ff, const char* password) {
+    hz->uf = unzOpen2_64(pathOrNull, &ff);
+    if (!hz->uf) {
+        return false;
+    }
+    if (password) hz->strPassword = password;
+    unz_global_info64 gi;
+    if (unzGetGlobalInfo64(hz->uf, &gi) != UNZ_OK) {
+        return false;
+    }
+    if (gi.number_entry == 0) return true;
+    // One walk of the central directory gives every item a direct position, so
+    // per-index calls need not walk the list again.
+    int err = unzGoToFirstFile(hz->uf);
+    while (err == UNZ_OK) {
+        unz64_file_pos pos;
+        if (unzGetFilePos64(hz->uf, &pos) != UNZ_OK) break;
+        hz->vecItems.push_back(pos);
+        err = unzGoToNextFile(hz->uf);
+    }
+    // Archivers store 0xffff as the count when it overflows; minizip then walks
+    // on until the records end, so a failing read there means the list ended.
+    bool bOverflowEnd = gi.number_entry == 0xffff && hz->vecItems.size() >= 0xffff;
+    if (err != UNZ_END_OF_LIST_OF_FILE && !bOverflowEnd) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HZIP OpenZip(const char* path, const char* password) {
+    if (!path || !*path) return nullptr;
+    try {
+        std::unique_ptr<HZIP__> hz(new HZIP__);
+        zlib_filefunc64_def ff;
+        fill_win32_filefunc64A(&ff);
+        return OpenWith(hz.get(), path, ff, password) ? hz.release() : nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+HZIP OpenZip(void* buf, unsigned int len, const char* password) {
+    if (!buf || len == 0) return nullptr;
+    try {
+        std::unique_ptr<HZIP__> hz(new HZIP__);
+        hz->mem.pData = static_cast<const unsigned char*>(buf);
+        hz->mem.nSize = len;
+        zlib_filefunc64_def ff;
+        ff.zopen64_file = MemOpen;
+        ff.zread_file = MemRead;
+        ff.zwrite_file = MemWrite;
+        ff.ztell64_file = MemTell;
+        ff.zseek64_file = MemSeek;
+        ff.zclose_file = MemClose;
+        ff.zerror_file = MemError;
+        ff.opaque = &hz->mem;
+        // minizip insists on a non-null name; the callbacks ignore it.
+        return OpenWith(hz.get(), "", ff, password) ? hz.release() : nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+ZRESULT SetUnzipBaseDir(HZIP hz, const char* dir) {
+    if (!hz) return ZR_ARGS;
+    try {
+        std::string strDir = dir ? dir : "";
+        for (char& c : strDir)
+            if (c == '/') c = '\\';
+        // Keep "C:\" and "\" whole: they are roots, not a folder with a separator.
+        while (strDir.size() > 1 && strDir.back() == '\\' &&
+               !(strDir.size() == 3 && strDir[1] == ':'))
+            strDir.pop_back();
+        hz->strBaseDir = strDir;
+    } catch (const std::bad_alloc&) {
+        return ZR_ARGS;
+    }
+    return ZR_OK;
+}
+
+ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze) {
+    if (!ze) return ZR_ARGS;
+    memset(ze, 0, sizeof(*ze));
+    if (!hz) return ZR_ARGS;
+    if (index == -1) {
+        ze->index = static_cast<int>(hz->vecItems.size());
+        return ZR_OK;
+    }
+    if (!hz->ValidIndex(index)) return ZR_ARGS;
+    try {
+        CItemInfo item;
+        if (!hz->Select(index, item)) return ZR_CORRUPT;
+        ze->index = index;
+        // A name that does not fit is left empty rather than cut short: a cut
+        // name would send the item to a different file.
+        if (item.strName.size() < sizeof(ze->name))
+            memcpy(ze->name, item.strName.c_str(), item.strName.size() + 1);
+        DWORD dwAttr = 0;
+        if (item.bFolder) dwAttr |= FILE_ATTRIBUTE_DIRECTORY;
+        if ((item.info.version >> 8) == 3) {
+            if (!((item.info.external_fa >> 16) & 0200)) dwAttr |= FILE_ATTRIBUTE_READONLY;
+        } else {
+            dwAttr |= item.info.external_fa &
+                      (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+        }
+        ze->attr = dwAttr ? dwAttr : FILE_ATTRIBUTE_NORMAL;
+        FILETIME ftLocal = {};
+        FILETIME ftUtc = {};
+        if (DosDateTimeToFileTime(HIWORD(item.info.dosDate), LOWORD(item.info.dosDate), &ftLocal))
+            LocalFileTimeToFileTime(&ftLocal, &ftUtc);
+        ze->atime = ze->ctime = ze->mtime = ftUtc;
+        ze->comp_size = item.info.compressed_size > LONG_MAX
+                            ? LONG_MAX
+                            : static_cast<long>(item.info.compressed_size);
+        ze->unc_size = item.info.uncompressed_size > LONG_MAX
+                           ? LONG_MAX
+                           : static_cast<long>(item.info.uncompressed_size);
+        return item.strName.size() < sizeof(ze->name) ? ZR_OK : ZR_ARGS;
+    } catch (const std::bad_alloc&) {
+        return ZR_ARGS;
+    }
+}
+
+bool IsSafeZipItemName(const char* name) {
+    if (!name || !*name) return false;
+    if (name[0] == '/' || name[0] == '\\') return false;
+    // Catches "C:x" (drive-relative) as well as "name:stream" (alternate data streams).
+    if (strchr(name, ':')) return false;
+    const char* p = name;
+    while (*p) {
+        const char* pEnd = p;
+        while (*pEnd && *pEnd != '/' && *pEnd != '\\') ++pEnd;
+        size_t n = static_cast<size_t>(pEnd - p);
+        bool bDotsAndSpaces = n > 0;
+        for (const char* q = p; q < pEnd; ++q)
+            if (*q != '.' && *q != ' ') bDotsAndSpaces = false;
+        // "." alone stays where it is; any other dots-and-spaces component can
+        // climb out ("..", and ".. " or "... " once Win32 trims the name).
+        if (bDotsAndSpaces && !(n == 1 && *p == '.')) return false;
+        p = *pEnd ? pEnd + 1 : pEnd;
+    }
+    return true;
+}
+
+ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
+    if (!hz || !dstName || !hz->ValidIndex(index)) return ZR_ARGS;
+    // Do NOT drop this check: item names come from downloaded archives, and
+    // without it an item "..\..\x.exe" is written anywhere the user may write.
+    if (!IsSafeZipItemName(dstName)) return ZR_UNSAFE;
+    try {
+        CItemInfo item;
+        if (!hz->Select(index, item)) return ZR_CORRUPT;
+
+        std::string strRel = dstName;
+        for (char& c : strRel)
+            if (c == '/') c = '\\';
+        bool bFolder = item.bFolder || EndsWithSeparator(strRel);
+        while (!strRel.empty() && strRel.back() == '\\') strRel.pop_back();
+        std::string strFull = strRel;
+        if (!hz->strBaseDir.empty())
+            strFull = hz->strBaseDir + (hz->strBaseDir.back() == '\\' ? "" : "\\") + strRel;
+
+        if (bFolder) return CreateFolders(strFull) ? ZR_OK : ZR_WRITE;
+
+        size_t nSlash = strFull.rfind('\\');
+        if (nSlash != std::string::npos && nSlash > 0 && !CreateFolders(strFull.substr(0, nSlash)))
+            return ZR_WRITE;
+
+        if (!hz->OpenCurrent(item)) return (item.info.flag & 1) ? ZR_PASSWORD : ZR_CORRUPT;
+        bool bCurrentOpen = true;
+        auto closeCurrent = MakeScopeExit([&] {
+            if (bCurrentOpen) unzCloseCurrentFile(hz->uf);
+        });
+
+        CAutoHandle hFile(CreateFileA(strFull.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!hFile.IsValid() && GetLastError() == ERROR_ACCESS_DENIED) {
+            // A read-only file is replaced too, as an installer expects.
+            DWORD dwAttr = GetFileAttributesA(strFull.c_str());
+            if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_READONLY) &&
+                !(dwAttr & FILE_ATTRIBUTE_DIRECTORY)) {
+                SetFileAttributesA(strFull.c_str(), dwAttr & ~FILE_ATTRIBUTE_READONLY);
+                hFile.Reset(CreateFileA(strFull.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+            }
+        }
+        if (!hFile.IsValid()) return ZR_WRITE;
+
+        ZRESULT zr = ZR_OK;
+        std::vector<char> vecChunk(64 * 1024);
+        for (;;) {
+            int nRead = unzReadCurrentFile(hz->uf, vecChunk.data(),
+                                           static_cast<unsigned>(vecChunk.size()));
+            if (nRead < 0) {
+                zr = ZR_CORRUPT;
+                break;
+            }
+            if (nRead == 0) break;
+            DWORD dwWritten = 0;
+            if (!WriteFile(hFile.Get(), vecChunk.data(), static_cast<DWORD>(nRead), &dwWritten,
+                           nullptr) ||
+                dwWritten != static_cast<DWORD>(nRead)) {
+                zr = ZR_WRITE;
+                break;
+            }
+        }
+        bCurrentOpen = false;
+        // The CRC is checked here, once the whole item has been read.
+        if (unzCloseCurrentFile(hz->uf) != UNZ_OK && zr == ZR_OK) zr = ZR_CORRUPT;
+        if (zr == ZR_OK) {
+            FILETIME ftLocal = {};
+            FILETIME ftUtc = {};
+            if (DosDateTimeToFileTime(HIWORD(item.info.dosDate), LOWORD(item.info.dosDate),
+                                      &ftLocal) &&
+                LocalFileTimeToFileTime(&ftLocal, &ftUtc))
+                SetFileTime(hFile.Get(), &ftUtc, &ftUtc, &ftUtc);
+        }
+        hFile.Reset();
+        // A half-written file is worse than none: a later start would load it.
+        if (zr != ZR_OK) DeleteFileA(strFull.c_str());
+        return zr;
+    } catch (const std::bad_alloc&) {
+        return ZR_WRITE;
+    }
+}
+
+ZRESULT UnzipItem(HZIP hz, int index, void* buf, unsigned int len) {
+    if (!hz || (!buf && len) || !hz->ValidIndex(index)) return ZR_ARGS;
+    try {
+        CItemInfo item;
+        if (!hz->Select(index, item)) return ZR_CORRUPT;
+        if (!hz->OpenCurrent(item)) return (item.info.flag & 1) ? ZR_PASSWORD : ZR_CORRUPT;
+
+        ZRESULT zr = ZR_OK;
+        char* pOut = static_cast<char*>(buf);
+        unsigned int nDone = 0;
+        // The claimed size is never used to size a write: we read at most the
+        // room that is left, so a lying header cannot push data past `len`.
+        while (nDone < len) {
+            unsigned int nWant = len - nDone;
+            if (nWant > (1u << 30)) nWant = 1u << 30;
+            int nRead = unzReadCurrentFile(hz->uf, pOut + nDone, nWant);
+            if (nRead < 0) {
+                zr = ZR_CORRUPT;
+                break;
+            }
+            if (nRead == 0) break;
+            nDone += static_cast<unsigned int>(nRead);
+        }
+        if (zr == ZR_OK && nDone == len) {
+            char cProbe;
+            int nRead = unzReadCurrentFile(hz->uf, &cProbe, 1);
+            if (nRead > 0) zr = ZR_MORE;
+            if (nRead < 0) zr = ZR_CORRUPT;
+        }
+        int nClose = unzCloseCurrentFile(hz->uf);
+        if (zr == ZR_OK && nClose != UNZ_OK) zr = ZR_CORRUPT;
+        return zr;
+    } catch (const std::bad_alloc&) {
+        return ZR_ARGS;
+    }
+}
+
+ZRESULT CloseZip(HZIP hz) {
+    if (!hz) return ZR_ARGS;
+    delete hz;
+    return ZR_OK;
+}

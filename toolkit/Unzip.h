@@ -1,0 +1,64 @@
+// Reading ZIP archives (stored and deflated items) from a file or from memory,
+// on top of minizip. Used for the skin package and for installing packages.
+//
+// Every handle carries its own state (archive, base folder, item index), so
+// two handles can be used at once; a single handle must not be used by two
+// threads at the same time.
+#pragma once
+
+#include <windows.h>
+
+typedef struct HZIP__* HZIP;
+typedef unsigned long ZRESULT;
+
+#define ZR_OK 0x00000000UL
+#define ZR_ARGS 0x00000001UL      // null handle, bad index, null buffer or name
+#define ZR_NOFILE 0x00000002UL    // archive missing or not a ZIP archive
+#define ZR_UNSAFE 0x00000003UL    // target name would leave the base folder
+#define ZR_CORRUPT 0x00000004UL   // item data damaged (inflate or CRC failure)
+#define ZR_WRITE 0x00000005UL     // target folder or file could not be written
+#define ZR_MORE 0x00000006UL      // memory buffer smaller than the item; buffer filled
+#define ZR_PASSWORD 0x00000007UL  // encrypted item that could not be opened
+
+struct ZIPENTRY {
+    int index;           // item index; for the query of index -1: the number of items
+    char name[MAX_PATH]; // stored name in the ANSI code page, '/' or '\\' as stored
+    DWORD attr;          // FILE_ATTRIBUTE_* (FILE_ATTRIBUTE_DIRECTORY for folder items)
+    FILETIME atime, ctime, mtime;
+    long comp_size, unc_size;  // as the archive claims them; not trusted for writing
+};
+
+// Opens an archive file (ANSI path). Null when the file is missing, unreadable
+// or no ZIP archive. The password is used only for encrypted items.
+HZIP OpenZip(const char* path, const char* password);
+
+// Opens an archive held in memory. The caller keeps the buffer alive and
+// unchanged until CloseZip; nothing is copied.
+HZIP OpenZip(void* buf, unsigned int len, const char* password);
+
+// Folder that later relative target names of UnzipItem resolve below.
+// An empty or null folder means the current directory.
+ZRESULT SetUnzipBaseDir(HZIP hz, const char* dir);
+
+// Describes item `index`. Index -1 asks for the number of items, delivered in
+// ze->index (0 for a null handle, which also returns ZR_ARGS).
+ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze);
+
+// Writes item `index` to `dstName`, relative to the base folder. Missing
+// folders are created and an existing file is replaced; a folder item creates
+// the folder. Names that are absolute, carry a drive or stream colon, or have
+// a ".." component are refused with ZR_UNSAFE and nothing is written. On a
+// damaged item the partly written file is removed.
+ZRESULT UnzipItem(HZIP hz, int index, const char* dstName);
+
+// Decompresses item `index` into `buf`, writing at most `len` bytes whatever
+// size the archive claims. ZR_MORE when the item did not fit.
+ZRESULT UnzipItem(HZIP hz, int index, void* buf, unsigned int len);
+
+ZRESULT CloseZip(HZIP hz);
+
+// True when `name` is a relative item name that stays below the folder it is
+// resolved in: not empty, not starting with '/' or '\\', no ':' anywhere and no
+// component made of dots and spaces only other than "." (Win32 strips trailing
+// dots and spaces, so ".. " would act as "..").
+bool IsSafeZipItemName(const char* name);
