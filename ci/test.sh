@@ -6,7 +6,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$SECONDS
 bash "$ROOT/ci/setup-host.sh"
-bash "$ROOT/ci/build.sh" "$@"
+# The test build talks to the local update service the tests start.
+bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://localhost:${KESTROVA_TEST_PORT:-47443} "$@"
 
 . "$ROOT/ci/wine-session.sh"
 trap wine_session_stop EXIT

@@ -121,7 +121,7 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile) {
         // A server that stops sending would otherwise hold the updater
         // forever: below 1 byte/s for a whole minute counts as failed.
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, m_nStallSeconds);
         m_nRequestType = kRequestFile;
         m_nLastCode = curl_easy_perform(c);
         if (Finished()) return true;

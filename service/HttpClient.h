@@ -53,6 +53,8 @@ public:
     bool DownloadToFile(const char* lpUrl, const char* lpFile);
     // Closes the file of the last download, if one is open.
     void CloseDownloadFile();
+    // Seconds without a single received byte after which a download fails.
+    void SetStallSeconds(long nSeconds) { m_nStallSeconds = nSeconds; }
 
     CURLcode GetLastCode() const { return m_nLastCode; }
     long GetResponseCode() const;
@@ -91,5 +93,6 @@ private:
     CURLcode m_nLastCode = CURLE_OK;
     std::string m_strResponse;
     int m_nRequestType = kRequestNone;
+    long m_nStallSeconds = kStallSeconds;
     std::unique_ptr<curl_slist, SlistDeleter> m_pHeaders;
 };

@@ -1,0 +1,186 @@
+// CHttpClient against the local HTTPS service, trusted only through the
+// Windows root store of the test prefix.
+#include "service/HttpClient.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/ServiceFixture.h"
+
+namespace {
+
+struct Report {
+    std::string url;  // "(null)" for a null text
+    double total, now;
+};
+
+class CRecorder : public CHttpClientCallback {
+public:
+    int OnProgress(const char* pszUrl, double dTotal, double dNow) override {
+        reports.push_back({pszUrl ? pszUrl : "(null)", dTotal, dNow});
+        return 0;
+    }
+    std::vector<Report> reports;
+};
+
+std::string Body(const CHttpClient& client, long nHeaderSize) { return client.GetResponse().substr(nHeaderSize); }
+
+// Another port of the service with a bad certificate (see service-env.sh).
+std::string AltUrl(int nOffset, const std::string& path) {
+    const std::string base = ServiceUrl("");
+    const size_t colon = base.rfind(':');
+    return base.substr(0, colon + 1) + std::to_string(std::stoi(base.substr(colon + 1)) + nOffset) + path;
+}
+
+}  // namespace
+
+TEST(HttpClient, GetStatusesAndRedirects) {
+    struct Case { std::string path; bool ok; long code; } cases[] = {
+        {"/status/200", true, 200},
+        {"/redirect/301?to=/status/200", true, 200},
+        {"/redirect/302?to=/status/200", true, 200},
+        {"/status/404", false, 404},
+        {"/status/500", false, 500},
+        {"/redirect/302?to=/status/404", false, 404},
+        {"/status/204", false, 204},
+    };
+    for (const auto& c : cases) {
+        CHttpClient client;
+        EXPECT_EQ(client.Get(ServiceUrl(c.path).c_str()), c.ok) << c.path;
+        EXPECT_EQ(client.GetLastCode(), CURLE_OK) << c.path;
+        EXPECT_EQ(client.GetResponseCode(), c.code) << c.path;
+    }
+    CHttpClient client;
+    EXPECT_FALSE(client.Get(ServiceUrl("/status/404").c_str()));
+    EXPECT_EQ(client.GetResponse(), "status 404");  // the body was received nonetheless
+}
+
+TEST(HttpClient, PostHeaderSizeCoversEveryResponse) {
+    CHttpClient client;
+    long nHeaderSize = -1;
+    ASSERT_TRUE(client.Post(ServiceUrl("/redirect/307?to=/echo").c_str(), "a=1&b=2", &nHeaderSize));
+    const std::string headers = client.GetResponse().substr(0, nHeaderSize);
+    EXPECT_EQ(headers.find("HTTP/1.1 307"), 0u);
+    EXPECT_NE(headers.find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(headers.substr(headers.size() - 4), "\r\n\r\n");
+    Json::Value echo;
+    std::istringstream in(Body(client, nHeaderSize));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &echo, nullptr));
+    EXPECT_EQ(echo["method"].asString(), "POST");
+    EXPECT_EQ(echo["body"].asString(), "a=1&b=2");
+}
+
+TEST(HttpClient, UserAgentContentTypeAndGzip) {
+    CHttpClient client;
+    ASSERT_TRUE(client.SetUserAgent("KestrovaTarnwick 1.0"));
+    EXPECT_FALSE(client.SetUserAgent(""));
+    EXPECT_FALSE(client.SetUserAgent(nullptr));
+    ASSERT_TRUE(client.SetFormContentType());
+    ASSERT_TRUE(client.Get(ServiceUrl("/echo").c_str()));
+    Json::Value echo;
+    std::istringstream in(client.GetResponse());
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &echo, nullptr));
+    EXPECT_EQ(echo["headers"]["User-Agent"].asString(), "KestrovaTarnwick 1.0");
+    EXPECT_EQ(echo["headers"]["Content-Type"].asString(), "application/x-www-form-urlencoded");
+    EXPECT_EQ(echo["headers"]["Accept-Encoding"].asString(), "gzip");
+
+    ASSERT_TRUE(client.Get(ServiceUrl("/gzip").c_str()));
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += "gzip-decoded-body\n";
+    EXPECT_EQ(client.GetResponse(), expected);
+}
+
+TEST(HttpClient, DefaultUserAgent) {
+    CHttpClient client;
+    ASSERT_TRUE(client.Get(ServiceUrl("/echo").c_str()));
+    EXPECT_NE(client.GetResponse().find("Chrome/75.0.3770.100 Safari/537.36"), std::string::npos);
+}
+
+TEST(HttpClient, TransportFailures) {
+    struct Case { std::string url; CURLcode code; } cases[] = {
+        {AltUrl(1, "/status/200"), CURLE_PEER_FAILED_VERIFICATION},  // certificate for another host
+        {AltUrl(2, "/status/200"), CURLE_PEER_FAILED_VERIFICATION},  // self-signed, not trusted
+        {ServiceUrl("/drop"), CURLE_GOT_NOTHING},
+        {"https://localhost:1/none", CURLE_COULDNT_CONNECT},
+    };
+    for (const auto& c : cases) {
+        CHttpClient client;
+        EXPECT_FALSE(client.Get(c.url.c_str())) << c.url;
+        EXPECT_EQ(client.GetLastCode(), c.code) << c.url;
+    }
+    CHttpClient slow;
+    slow.SetTimeout(1);
+    EXPECT_FALSE(slow.Get(ServiceUrl("/delay/4").c_str()));
+    EXPECT_EQ(slow.GetLastCode(), CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST(HttpClient, AnswerTooLargeForMemoryFailsTheRequest) {
+    CHttpClient client;
+    const size_t n = CHttpClient::kMaxResponseSize + 1;
+    EXPECT_FALSE(client.Get(ServiceUrl("/bytes/" + std::to_string(n)).c_str()));
+    EXPECT_EQ(client.GetLastCode(), CURLE_WRITE_ERROR);
+    EXPECT_LE(client.GetResponse().size(), CHttpClient::kMaxResponseSize);
+    // The same object still works afterwards.
+    EXPECT_TRUE(client.Get(ServiceUrl("/status/200").c_str()));
+}
+
+TEST(HttpClient, DownloadWritesFileAndReportsProgress) {
+    CTempDir dir;
+    CRecorder recorder;
+    CHttpClient client;
+    client.m_pCallback = &recorder;
+    const std::string file = dir / "temp.zip";
+    ASSERT_TRUE(client.DownloadToFile(ServiceUrl("/bytes/300000").c_str(), file.c_str()));
+    client.CloseDownloadFile();
+    const std::string bytes = ReadFileBytes(file);
+    ASSERT_EQ(bytes.size(), 300000u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[260]), 260 % 251);
+    ASSERT_FALSE(recorder.reports.empty());
+    EXPECT_EQ(recorder.reports.back().url, "(null)");
+    EXPECT_EQ(recorder.reports.back().total, 300000.0);
+    EXPECT_EQ(recorder.reports.back().now, 300000.0);
+    for (const Report& r : recorder.reports) EXPECT_NE(r.total, -1.0);
+}
+
+TEST(HttpClient, Download404KeepsBodyOpenAndReportsFailure) {
+    CTempDir dir;
+    CRecorder recorder;
+    CHttpClient client;
+    client.m_pCallback = &recorder;
+    const std::string file = dir / "temp.zip";
+    const std::string url = ServiceUrl("/update/missing_1.zip");
+    EXPECT_FALSE(client.DownloadToFile(url.c_str(), file.c_str()));
+    ASSERT_FALSE(recorder.reports.empty());
+    EXPECT_EQ(recorder.reports.back().url, url);
+    EXPECT_EQ(recorder.reports.back().total, -1.0);
+    EXPECT_EQ(recorder.reports.back().now, -1.0);
+    EXPECT_FALSE(DeleteFileA(file.c_str()));  // still open in the client
+    client.CloseDownloadFile();
+    EXPECT_FALSE(ReadFileBytes(file).empty());
+    EXPECT_TRUE(DeleteFileA(file.c_str()));
+}
+
+TEST(HttpClient, DownloadToUncreatableFileMakesNoRequest) {
+    ClearRequests();
+    CRecorder recorder;
+    CHttpClient client;
+    client.m_pCallback = &recorder;
+    const std::string url = ServiceUrl("/bytes/10");
+    EXPECT_FALSE(client.DownloadToFile(url.c_str(), "Z:\\no\\such\\folder\\temp.zip"));
+    ASSERT_EQ(recorder.reports.size(), 1u);
+    EXPECT_EQ(recorder.reports[0].url, url);
+    EXPECT_EQ(recorder.reports[0].total, -1.0);
+    EXPECT_TRUE(ReadRequests().empty());
+}
+
+TEST(HttpClient, StalledDownloadIsAbandoned) {
+    CTempDir dir;
+    CRecorder recorder;
+    CHttpClient client;
+    client.m_pCallback = &recorder;
+    client.SetStallSeconds(2);  // the product waits a minute
+    const std::string url = ServiceUrl("/stall/1000");
+    EXPECT_FALSE(client.DownloadToFile(url.c_str(), (dir / "temp.zip").c_str()));
+    EXPECT_EQ(client.GetLastCode(), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(recorder.reports.back().url, url);
+    client.CloseDownloadFile();
+}
