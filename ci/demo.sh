@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# The main job: one update run of autoupdate.exe under Wine.
+# The main job: the updater's whole story under Wine — a first installation,
+# then an upgrade — against a local HTTPS update service, with the test
+# client as Kestrova.exe. Runs on the user's display, or on a virtual one;
+# screenshots land in out/demo. Pass --interactive to answer the question
+# yourself.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+PORT=${KESTROVA_TEST_PORT:-47443}
 bash "$ROOT/ci/setup-host.sh"
-KESTROVA_ARCHS=x86_64 bash "$ROOT/ci/build.sh" "$@"
+# The demo's updater talks to the local service: the same build as the tests.
+KESTROVA_ARCHS=x86_64 bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://localhost:$PORT
 
 . "$ROOT/ci/wine-session.sh"
-trap wine_session_stop EXIT
+BUILD=$ROOT/build/x86_64
+ENVDIR=$BUILD/demoenv
+cleanup() {
+    bash "$ROOT/tests/service-env.sh" stop "$ENVDIR" || true
+    wine_session_stop
+}
+trap cleanup EXIT
 wine_session_start
-
-exe="$ROOT/build/x86_64/app/autoupdate.exe"
-echo "[demo] starting $exe"
-set +e
-"$WINE64" "$exe" </dev/null
-rc=$?
-set -e
-echo "[demo] autoupdate.exe ended with exit code $rc"
-exit $rc
+bash "$ROOT/tests/service-env.sh" start "$ENVDIR" "$PORT" "$BUILD/tools" "$BUILD/app"
+rm -rf "$ROOT/out/demo"
+python3 "$ROOT/ci/demo.py" "$BUILD" "$ENVDIR" "$ROOT/out/demo" "$@"

@@ -51,13 +51,16 @@ serve
                 "ask_type":"0", "ask_tip":"", "last_version":"",
                 "sections":["url" | "@name", ...] | "raw text",
                 "raw_body":null|text, "raw_body_hex":null|hex, "gzip":false,
-                "delay":0, "drop":false, "redirect":null|301|302|303|307|308}}
+                "delay":0, "drop":false, "redirect":null|301|302|303|307|308},
+     "packages": {"rate":0}}
   Defaults: code 0, ts the current time (integer seconds), ask_type "0".
   "code":"omit" leaves "code" out as "ts":"omit" leaves "ts" out. "@core" in
   sections stands for https://localhost:P/update/<file> of the package most
   recently published as core. "redirect" answers the POST with that status
   and Location /client_api/v1/update?redirected=1, which then gives the
   answer (no signature check on that leg). Answers are JSON in UTF-8.
+  "packages" "rate" > 0 sends files under /update/ at about that many bytes
+  per second (in tenths of a second), for tests that act during a download.
 
   Request log: every request is appended to D/requests.log as one JSON line:
   method, path, query, headers, body (latin-1 text), body_hex, time, and for
@@ -448,6 +451,19 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def _send_throttled(self, data, rate):
+        """A package at about `rate` bytes per second, so a download stays
+        in progress long enough for a test to act on its window."""
+        self._start(200, "application/zip", len(data))
+        step = max(1, int(rate / 10))
+        try:
+            for offset in range(0, len(data), step):
+                self.wfile.write(data[offset:offset + step])
+                self.wfile.flush()
+                time.sleep(0.1)
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
+
     def _text(self, status, text, content_type="text/plain; charset=utf-8"):
         self._send(Answer(status=status, body=text.encode("utf-8"), content_type=content_type))
 
@@ -518,7 +534,11 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                 return
             with open(path, "rb") as f:
                 data = f.read()
-            self._send(Answer(body=data, content_type="application/zip"))
+            rate = float(server.scenario.part("packages").get("rate", 0) or 0)
+            if rate > 0:
+                self._send_throttled(data, rate)
+            else:
+                self._send(Answer(body=data, content_type="application/zip"))
         else:
             self._log(record)
             handler = self.TEST_ROUTES.get(head)

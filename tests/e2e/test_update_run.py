@@ -1,0 +1,403 @@
+"""Whole update runs of the real autoupdate.exe under Wine, against the local
+update service, with the test client as Kestrova.exe and uiauto.exe acting
+as the user. Every outcome of a run is checked where a user or the client
+would see it: message boxes, files in the data folder, the manifest, the
+requests the service received and the argument the client was started with.
+
+Environment (set by CTest): KESTROVA_BUILD_DIR, KESTROVA_TEST_ENV_DIR, and
+the Wine session's WINEPREFIX and DISPLAY.
+"""
+
+import hashlib
+import io
+import os
+import sys
+import time
+import unittest
+import zipfile
+
+BUILD_DIR = os.environ["KESTROVA_BUILD_DIR"]
+ENV_DIR = os.environ["KESTROVA_TEST_ENV_DIR"]
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+from updater_session import CAPTION, UpdaterSession, win_path  # noqa: E402
+
+IDOK, IDCANCEL, VK_ESCAPE = 1, 2, 27
+BOX_WAIT_MS = 20000
+RUN_TIMEOUT = 60
+CLIENT_VERSION = "2.0.3.15"  # ProductVersion of the test client
+
+# Catalogue texts as a user reads them (Unicode).
+MSG_CLIENTS_RUNNING = "Exit all clients before upgrade."
+MSG_SECOND_INSTANCE = "Exit all clients and try later."
+MSG_TIMEOUT = "Timeout"
+MSG_DATA_ERROR = "Data analysis error"
+
+# Wine takes the display language from LC_MESSAGES and the ANSI code page
+# from LC_CTYPE: the Chinese catalogues are GBK text, so both Chinese
+# languages run on code page 936.
+LOCALES = {
+    "en": {"LANG": "en_US.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""},
+    "zh_CN": {"LANG": "zh_CN.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""},
+    "zh_TW": {"LANG": "zh_CN.UTF-8", "LC_ALL": "", "LC_MESSAGES": "zh_TW.UTF-8",
+              "LC_CTYPE": "zh_CN.UTF-8"},
+}
+
+
+def zip_bytes(items):
+    """A deflate archive of (name, bytes) pairs."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in items:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+class UpdateRunCase(unittest.TestCase):
+    session = None
+
+    @classmethod
+    def setUpClass(cls):
+        if UpdateRunCase.session is None:
+            UpdateRunCase.session = UpdaterSession(BUILD_DIR, ENV_DIR)
+        cls.s = UpdateRunCase.session
+        with open(os.path.join(cls.s.tools_dir, "Kestrova.exe"), "rb") as f:
+            cls.client_bytes = f.read()
+
+    def setUp(self):
+        self.runs = []
+        self.s.reset_data()
+        self.s.clear_requests()
+        self.s.scenario({})
+
+    def tearDown(self):
+        # A failed test may leave a box open: close whatever this test started.
+        for run in self.runs:
+            run.kill()
+
+    # -- helpers -----------------------------------------------------------
+    def start(self, lang="en"):
+        run = self.s.start(env=LOCALES[lang])
+        self.runs.append(run)
+        return run
+
+    def offer(self, sections, **update):
+        update.update({"ask_type": "2", "sections": sections})
+        self.s.scenario({"update": update})
+
+    def box(self, timeout_ms=BOX_WAIT_MS):
+        code, objs = self.s.ui("wait-box", CAPTION, timeout_ms)
+        self.assertEqual(code, 0, "no message box appeared: %r" % objs)
+        return objs[0]
+
+    def assert_no_box(self, run):
+        """The run ends on its own without showing any message box."""
+        deadline = time.time() + RUN_TIMEOUT
+        while run.proc.poll() is None and time.time() < deadline:
+            code, _ = self.s.ui("wait-box", CAPTION, 300)
+            self.assertNotEqual(code, 0, "a message box appeared")
+        self.assertEqual(run.wait(1), 0)
+
+    def press(self, button_id):
+        code, objs = self.s.ui("press", CAPTION, button_id, BOX_WAIT_MS)
+        self.assertEqual(code, 0, objs)
+
+    def finish(self, run):
+        self.assertEqual(run.wait(RUN_TIMEOUT), 0, "autoupdate.exe did not end cleanly")
+
+    def expected_launch(self):
+        return "%s|Tarnwick|localhost:%d|www.kestrova.com" % (win_path(self.s.app_dir), self.s.port)
+
+    def assert_client_started(self):
+        plain = self.s.launch_plain()
+        self.assertIsNotNone(plain, "the client was not started")
+        self.assertEqual(plain.lower(), self.expected_launch().lower())
+
+    def assert_client_not_started(self):
+        self.assertIsNone(self.s.launch_plain(wait=1.5), "the client was started")
+
+    def package_requests(self):
+        return [r["path"] for r in self.s.requests() if r["path"].startswith("/update/")]
+
+    def service_requests(self):
+        return [r["path"] for r in self.s.requests() if r["path"].startswith("/client_api/")]
+
+    def publish_zip(self, name, items):
+        return self.s.put_file("%s_%s.zip" % (name, hashlib.md5(zip_bytes(items)).hexdigest()),
+                               zip_bytes(items))
+
+
+class DecisionFlowTest(UpdateRunCase):
+    """The runs that download nothing."""
+
+    def test_failures_and_notice_boxes(self):
+        cases = [
+            # (update answer, expected box text, expected icon, client started)
+            ({"status": 503}, MSG_TIMEOUT, "warning", True),
+            ({"raw_body": "<html>not json</html>"}, MSG_DATA_ERROR, "warning", True),
+            ({"code": 7}, MSG_DATA_ERROR, "warning", True),
+            ({"ask_type": "1", "ask_tip": "Maintenance tonight, 22:00-23:00"},
+             "Maintenance tonight, 22:00-23:00", "information", False),
+            ({"ask_type": "1", "ask_tip": ""}, "", "information", False),
+        ]
+        for update, text, icon, started in cases:
+            with self.subTest(update=update):
+                self.s.install_client()
+                self.s.clear_launch()
+                self.s.scenario({"update": update})
+                run = self.start()
+                box = self.box()
+                self.assertEqual(box["caption"], CAPTION)
+                self.assertEqual(box["text"], text)
+                self.assertEqual(box["icon_kind"], icon)
+                self.assertEqual([b["text"] for b in box["buttons"]], ["OK"])
+                self.press(IDOK)
+                self.finish(run)
+                if started:
+                    self.assert_client_started()
+                else:
+                    self.assert_client_not_started()
+
+    def test_unreachable_service_reports_timeout_then_starts_client(self):
+        self.s.install_client()
+        self.s.scenario({"ts": {"drop": True}, "update": {"drop": True}})
+        run = self.start()
+        self.assertEqual(self.box()["text"], MSG_TIMEOUT)
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+
+    def test_nothing_to_install_starts_client_silently(self):
+        self.s.install_client()
+        self.s.scenario({"update": {"ask_type": "0"}})
+        run = self.start()
+        self.assert_no_box(run)
+        self.assert_client_started()
+        self.assertEqual(self.service_requests(), ["/client_api/v1/ts", "/client_api/v1/update"])
+        update = [r for r in self.s.requests() if r["path"] == "/client_api/v1/update"][0]
+        self.assertTrue(update["sign_ok"])
+        self.assertIn(["version", CLIENT_VERSION], update["form"])
+        self.assertEqual(self.s.ui("wait-window", "ShowStartWnd", 0)[0], 2, "splash left open")
+
+    def test_second_instance_warns_and_touches_nothing(self):
+        self.s.install_client()
+        # The first run holds the mutex while its query is delayed, then
+        # gets a notice, so neither run would start the client.
+        self.s.scenario({"update": {"delay": 6, "ask_type": "1", "ask_tip": "first"}})
+        first = self.start()
+        deadline = time.time() + 20
+        while "/client_api/v1/ts" not in self.service_requests() and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertIn("/client_api/v1/ts", self.service_requests())
+        before = len(self.s.requests())
+        second = self.start()
+        box = self.box()
+        self.assertEqual((box["text"], box["icon_kind"]), (MSG_SECOND_INSTANCE, "warning"))
+        self.press(IDOK)
+        self.finish(second)
+        self.assertEqual(len(self.s.requests()), before, "the second instance asked the service")
+        self.assertEqual(self.box()["text"], "first")
+        self.press(IDOK)
+        self.finish(first)
+        self.assert_client_not_started()
+
+    def test_client_running_blocks_upgrade(self):
+        self.s.install_client()
+        url = self.publish_zip("core", [("res/a.dat", b"new")])
+        self.offer([url], last_version="2.1.0")
+        client = self.s.start_client_staying(60)
+        try:
+            time.sleep(1.0)  # the client process is listed
+            run = self.start()
+            box = self.box()
+            self.assertEqual((box["text"], box["icon_kind"]), (MSG_CLIENTS_RUNNING, "warning"))
+            self.press(IDOK)
+            self.finish(run)
+        finally:
+            client.kill()
+            client.wait()
+        self.assertEqual(self.package_requests(), [])
+        self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
+        self.assert_client_not_started()
+
+    def test_upgrade_question_texts_and_declining(self):
+        new = {"en": "new", "zh_CN": "\u65b0", "zh_TW": "\u65b0"}
+        exit_label = {"en": "Exit", "zh_CN": "\u53d6\u6d88\u5e76\u9000\u51fa",
+                      "zh_TW": "\u53d6\u6d88\u4e26\u9000\u51fa"}
+        question = {
+            "en": "Current Version : %s \r\nlatest Version : %s \r\nUpgrade?",
+            "zh_CN": "\u5f53\u524d\u7248\u672c : %s \r\n\u6700\u65b0\u7248\u672c : %s \r\n"
+                     "\u662f\u5426\u5347\u7ea7?",
+            "zh_TW": "\u7576\u524d\u7248\u672c : %s \r\n\u6700\u65b0\u7248\u672c : %s \r\n"
+                     "\u662f\u5426\u5347\u7d1a?",
+        }
+        # (language, latest version offered, how the user declines)
+        cases = [
+            ("en", CLIENT_VERSION, ("press", IDCANCEL)),
+            ("en", "2.0.4", ("key", VK_ESCAPE)),
+            ("en", "", ("close",)),
+            ("zh_CN", CLIENT_VERSION, ("press", IDCANCEL)),
+            ("zh_CN", "2.0.4", ("close",)),
+            ("zh_TW", CLIENT_VERSION, ("key", VK_ESCAPE)),
+            ("zh_TW", "2.0.4", ("press", IDCANCEL)),
+        ]
+        url = self.publish_zip("core", [("res/a.dat", b"new")])
+        for lang, latest, decline in cases:
+            with self.subTest(lang=lang, latest=latest, decline=decline[0]):
+                self.s.install_client()
+                self.s.clear_launch()
+                self.s.clear_requests()
+                self.offer([url], last_version=latest)
+                run = self.start(lang)
+                box = self.box()
+                shown = latest + ("(%s)" % new[lang] if latest == CLIENT_VERSION else "")
+                self.assertEqual(box["text"], question[lang] % (CLIENT_VERSION, shown))
+                self.assertEqual(box["icon_kind"], "question")
+                labels = {b["id"]: b["text"] for b in box["buttons"]}
+                self.assertEqual(labels[IDCANCEL], exit_label[lang])
+                self.assertIn(IDOK, labels)
+                if decline[0] == "press":
+                    self.press(IDCANCEL)
+                elif decline[0] == "key":
+                    self.assertEqual(self.s.ui("key", CAPTION, decline[1], BOX_WAIT_MS)[0], 0)
+                else:
+                    self.assertEqual(self.s.ui("close", CAPTION, BOX_WAIT_MS)[0], 0)
+                self.finish(run)
+                self.assertEqual(self.package_requests(), [])
+                self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
+                self.assert_client_not_started()
+
+
+class DownloadRunTest(UpdateRunCase):
+    """The runs that download and install packages."""
+
+    def test_first_installation_needs_no_question(self):
+        items = [("Kestrova.exe", self.client_bytes), ("res/a.dat", b"A" * 1000),
+                 ("AutoUpdate.EXE", b"new updater"), ("tools/autoupdate.exe", b"helper")]
+        url = self.publish_zip("core", items)
+        self.offer([url], last_version="2.0.3.15")
+        # Slowed to about two seconds, so the window can be seen.
+        size = len(zip_bytes(items))
+        self.s.scenario({"update": {"ask_type": "2", "sections": [url], "last_version": "2.0.3.15"},
+                         "packages": {"rate": max(size // 2, 1024)}})
+        run = self.start()
+        code, objs = self.s.ui("wait-window", "DownLoadWnd", BOX_WAIT_MS)
+        self.assertEqual(code, 0, "no download window: %r" % objs)
+        self.finish(run)
+        with open(self.s.data("res", "a.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"A" * 1000)
+        with open(self.s.data("autoupdatecpy.exe"), "rb") as f:
+            self.assertEqual(f.read(), b"new updater")
+        with open(self.s.data("tools", "autoupdate.exe"), "rb") as f:
+            self.assertEqual(f.read(), b"helper")
+        self.assertFalse(os.path.exists(self.s.data("temp.zip")))
+        md5 = url.rsplit("_", 1)[1][:-4]
+        self.assertEqual(self.s.manifest(), {"core": md5})
+        self.assert_client_started()
+
+    def test_accepted_upgrade_installs_records_and_starts_client(self):
+        self.s.install_client()
+        nested = zip_bytes([("skin/a.png", b"png"), ("inner.zip", b"kept as a file")])
+        url = self.publish_zip("core", [("res/a.dat", b"new"), ("plugins.zip", nested)])
+        self.offer([url], last_version="2.1.0")
+        run = self.start()
+        self.assertIn("Upgrade?", self.box()["text"])
+        self.press(IDOK)
+        self.finish(run)
+        for rel, data in [("res/a.dat", b"new"), ("skin/a.png", b"png"),
+                          ("inner.zip", b"kept as a file")]:
+            with open(self.s.data(*rel.split("/")), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+        self.assertIn("core", self.s.manifest())
+        self.assert_client_started()
+
+    def test_second_download_fails_others_go_on_and_next_run_retries_it(self):
+        self.s.install_client()
+        first = self.publish_zip("first", [("one.txt", b"1")])
+        missing = self.s.url("second_00000000000000000000000000000000.zip")
+        third = self.publish_zip("third", [("three.txt", b"3")])
+        self.offer([first, missing, third], last_version="2.1.0")
+        run = self.start()
+        self.press(IDOK)
+        self.finish(run)
+        self.assertEqual(set(self.s.manifest()), {"first", "third"})
+        self.assertTrue(os.path.exists(self.s.data("one.txt")))
+        self.assertTrue(os.path.exists(self.s.data("three.txt")))
+        self.assertFalse(os.path.exists(self.s.data("temp.zip")))
+        self.assert_client_started()
+        # The failure text stays about a second before the third download.
+        log = [r for r in self.s.requests() if r["path"].startswith("/update/")]
+        self.assertEqual([r["path"].split("/")[2].split("_")[0] for r in log],
+                         ["first", "second", "third"])
+        self.assertGreaterEqual(log[2]["time"] - log[1]["time"], 0.9)
+
+        # The next run offers only what the manifest does not record.
+        self.s.clear_requests()
+        self.s.clear_launch()
+        run = self.start()
+        self.press(IDOK)
+        self.finish(run)
+        self.assertEqual(self.package_requests(), ["/update/" + missing.rsplit("/", 1)[1]])
+        self.assert_client_started()
+
+    def test_odd_names_damaged_archives_and_error_pages(self):
+        self.s.install_client()
+        abc = self.s.put_file("a_b_c.zip", zip_bytes([("abc.txt", b"abc")]))
+        plain = self.s.put_file("pkg.zip", zip_bytes([("pkg.txt", b"pkg")]))
+        damaged = self.s.put_file("damaged_0123.zip", b"PK\x03\x04 this is not an archive")
+        notfound = self.s.url("gone_0123.zip")
+        self.offer([abc, plain, "no-slash-here", damaged, notfound], last_version="2.1.0")
+        run = self.start()
+        self.press(IDOK)
+        self.finish(run)
+        self.assertEqual(self.s.manifest(), {"a": "b_c"})
+        self.assertTrue(os.path.exists(self.s.data("abc.txt")))
+        self.assertTrue(os.path.exists(self.s.data("pkg.txt")))
+        self.assertFalse(os.path.exists(self.s.data("temp.zip")))
+        self.assertEqual(self.package_requests(),
+                         ["/update/a_b_c.zip", "/update/pkg.zip", "/update/damaged_0123.zip",
+                          "/update/gone_0123.zip"])
+        self.assert_client_started()
+
+    def test_hostile_package_writes_nothing_outside_the_data_folder(self):
+        self.s.install_client()
+        outside = os.path.join(os.path.dirname(self.s.data_dir), "escaped.txt")
+        if os.path.exists(outside):
+            os.unlink(outside)
+        nested = zip_bytes([("../escaped.txt", b"x"), ("inner-ok.txt", b"ok")])
+        url = self.publish_zip("evil", [("../escaped.txt", b"x"), ("a/../../escaped.txt", b"x"),
+                                        ("/escaped.txt", b"x"), ("good.txt", b"good"),
+                                        ("nested.zip", nested)])
+        self.offer([url], last_version="2.1.0")
+        run = self.start()
+        self.press(IDOK)
+        self.finish(run)
+        self.assertFalse(os.path.exists(outside))
+        self.assertTrue(os.path.exists(self.s.data("good.txt")))
+        self.assertTrue(os.path.exists(self.s.data("inner-ok.txt")))
+        self.assert_client_started()
+
+    def test_closing_progress_window_mid_download(self):
+        self.s.install_client()
+        big = os.urandom(400 * 1024)  # incompressible: the transfer takes a while
+        one = self.publish_zip("one", [("one.bin", big)])
+        two = self.publish_zip("two", [("two.bin", big)])
+        self.s.scenario({"update": {"ask_type": "2", "sections": [one, two],
+                                    "last_version": "2.1.0"},
+                         "packages": {"rate": 200 * 1024}})
+        run = self.start()
+        self.press(IDOK)
+        code, objs = self.s.ui("wait-window", "DownLoadWnd", BOX_WAIT_MS)
+        self.assertEqual(code, 0, objs)
+        time.sleep(1.0)
+        self.assertEqual(self.s.ui("alt-f4", "DownLoadWnd", 5000)[0], 0)
+        self.finish(run)
+        # The worker finished its job before the run went on.
+        self.assertEqual(set(self.s.manifest()), {"one", "two"})
+        with open(self.s.data("two.bin"), "rb") as f:
+            self.assertEqual(f.read(), big)
+        self.assert_client_started()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Drives real update runs of autoupdate.exe under Wine, as a person would.
+
+Test and demo equipment: the end-to-end tests and the demo command use it.
+It expects a running Wine session (WINEPREFIX, DISPLAY) and a local update
+service started by tests/service-env.sh (state and files folders, the
+settings file beside autoupdate.exe).
+
+    session = UpdaterSession(build_dir, env_dir)
+    session.reset_data()                 # empty per-user data folder
+    session.scenario({"update": {...}})  # what the service answers next
+    run = session.start()                # autoupdate.exe, not waited for
+    box = session.ui("wait-box", "Kestrova", 10000)
+    run.wait(30)
+    session.launch_plain()               # what the test client decrypted
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import update_service  # noqa: E402
+
+WINE64 = "/usr/lib/wine/wine64"
+CAPTION = "Kestrova"
+CLIENT_EXE = "Kestrova.exe"
+
+
+def win_path(unix_path):
+    """Z:-drive path of a Unix path, as Wine programs see it."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+class UpdaterRun:
+    """One started autoupdate.exe."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.started = time.time()
+
+    def wait(self, timeout):
+        """Exit code, or None when it is still running after `timeout` s."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class UpdaterSession:
+    def __init__(self, build_dir, env_dir, extra_env=None):
+        self.build_dir = os.path.abspath(build_dir)
+        self.env_dir = os.path.abspath(env_dir)
+        self.app_dir = os.path.join(self.build_dir, "app")
+        self.tools_dir = os.path.join(self.build_dir, "tools")
+        self.state_dir = os.path.join(self.env_dir, "state")
+        self.files_dir = os.path.join(self.env_dir, "files")
+        with open(os.path.join(self.env_dir, "service.port")) as f:
+            self.port = int(f.read().strip())
+        self.env = dict(os.environ)
+        self.env.setdefault("WINEDEBUG", "-all")
+        self.env.update(extra_env or {})
+        self.data_dir = self._data_dir()
+
+    # -- Wine --------------------------------------------------------------
+    def wine(self, exe, *args, env=None, timeout=60):
+        """Runs a Windows program to its end; returns (exit code, stdout)."""
+        out = subprocess.run([WINE64, exe] + list(args), env=env or self.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, timeout=timeout)
+        return out.returncode, out.stdout.decode("utf-8", "replace")
+
+    def _data_dir(self):
+        """The per-user data folder of the client inside the Wine prefix."""
+        _, out = self.wine("cmd", "/c", "echo", "%APPDATA%")
+        appdata = out.strip().splitlines()[-1].strip()
+        prefix = self.env.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+        if len(appdata) < 3 or appdata[1:3] != ":\\":
+            raise RuntimeError("cannot read APPDATA from Wine: %r" % out)
+        drive = os.path.join(prefix, "drive_" + appdata[0].lower())
+        rel = appdata[3:].replace("\\", "/")
+        return os.path.join(drive, rel, "Kestrova_Tarnwick")
+
+    def ui(self, *args, timeout=60):
+        """uiauto.exe with the arguments; (exit code, list of JSON objects)."""
+        code, out = self.wine(os.path.join(self.tools_dir, "uiauto.exe"),
+                              *[str(a) for a in args], timeout=timeout)
+        objs = [json.loads(line) for line in out.splitlines() if line.strip().startswith("{")]
+        return code, objs
+
+    def start(self, env=None):
+        """Starts autoupdate.exe from its build folder; does not wait."""
+        run_env = dict(self.env)
+        run_env.update(env or {})
+        proc = subprocess.Popen([WINE64, os.path.join(self.app_dir, "autoupdate.exe")],
+                                env=run_env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return UpdaterRun(proc)
+
+    def start_client_staying(self, seconds):
+        """The installed client, running without a window for `seconds`."""
+        return subprocess.Popen([WINE64, os.path.join(self.data_dir, CLIENT_EXE),
+                                 "--stay", str(seconds)], env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    # -- the data folder ---------------------------------------------------
+    def data(self, *parts):
+        return os.path.join(self.data_dir, *parts)
+
+    def reset_data(self):
+        """No client, no manifest: a machine that never ran the updater."""
+        shutil.rmtree(self.data_dir, ignore_errors=True)
+        os.makedirs(self.data_dir)
+
+    def install_client(self):
+        """Puts the test client (version 2.0.3.15) into the data folder."""
+        os.makedirs(self.data_dir, exist_ok=True)
+        shutil.copy(os.path.join(self.tools_dir, CLIENT_EXE), self.data(CLIENT_EXE))
+
+    def manifest(self):
+        """update.ini as {section: md5}; {} when missing."""
+        path = self.data("update.ini")
+        result = {}
+        if not os.path.exists(path):
+            return result
+        section = None
+        with open(path, "rb") as f:
+            for raw in f.read().decode("latin-1").splitlines():
+                line = raw.strip()
+                if line.startswith("[") and line.endswith("]"):
+                    section = line[1:-1]
+                    result[section] = None
+                elif section is not None and "=" in line:
+                    key, value = line.split("=", 1)
+                    if key.strip().upper() == "MD5":
+                        result[section] = value.strip()
+        return result
+
+    def clear_launch(self):
+        for name in ("launch.txt", "launch-cwd.txt", "launch-plain.txt"):
+            try:
+                os.unlink(self.data(name))
+            except FileNotFoundError:
+                pass
+
+    def launch_plain(self, wait=5.0):
+        """The test client's decrypted argument, or None when it did not start."""
+        deadline = time.time() + wait
+        path = self.data("launch-plain.txt")
+        while True:
+            if os.path.exists(path):
+                time.sleep(0.1)  # written last, but give the write a moment
+                with open(path, "rb") as f:
+                    return f.read().decode("latin-1")
+            if time.time() >= deadline:
+                return None
+            time.sleep(0.1)
+
+    # -- the service -------------------------------------------------------
+    def scenario(self, doc):
+        update_service.write_scenario(self.state_dir, doc)
+
+    def clear_requests(self):
+        try:
+            os.unlink(os.path.join(self.state_dir, "requests.log"))
+        except FileNotFoundError:
+            pass
+
+    def requests(self):
+        return update_service.read_requests(self.state_dir)
+
+    def publish(self, name, sources=(), raw=None):
+        """Publishes a package; returns its URL."""
+        file_name = update_service.publish(self.files_dir, name, sources=sources, raw=raw)
+        return self.url(file_name)
+
+    def put_file(self, file_name, data):
+        """A file under /update/ with exactly this name; returns its URL."""
+        with open(os.path.join(self.files_dir, file_name), "wb") as f:
+            f.write(data)
+        return self.url(file_name)
+
+    def url(self, file_name):
+        return "https://localhost:%d/update/%s" % (self.port, file_name)
