@@ -7,8 +7,9 @@
 WINE64=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko prompts when the prefix is made.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko prompts when the prefix is made; a crashing program ends
+# at once instead of waiting in the debugger.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 
 _ws_xvfb_pid=""
 _ws_prefix_owned=0
@@ -36,6 +37,12 @@ wine_session_start() {
     "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
     "$WINE64" wineboot --init </dev/null >/dev/null 2>&1 || true
     "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+    # The desktop process starts with a program's first window and lingers
+    # for seconds after its last one; started by a test, it would hold the
+    # test's output pipe open that long. Started here, detached, it stays for
+    # the session.
+    setsid "$WINE64" explorer.exe /desktop </dev/null >/dev/null 2>&1 &
+    sleep 1
     echo "[wine] prefix ready in $((SECONDS - t0))s on display $DISPLAY"
 }
 

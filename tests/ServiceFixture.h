@@ -22,8 +22,16 @@ inline std::string TestEnv(const char* pszName) {
 
 // https://localhost:<port> + path
 inline std::string ServiceUrl(const std::string& strPath) { return TestEnv("KESTROVA_TEST_SERVICE") + strPath; }
-inline std::string ServiceStateDir() { return TestEnv("KESTROVA_TEST_ENV") + "\\state"; }
-inline std::string ServiceCertDir() { return TestEnv("KESTROVA_TEST_ENV") + "\\certs"; }
+// The fixture's folder is <build>/testenv; test programs live in <build>/tests/<area>.
+inline std::string ServiceEnvDir() {
+    char szPath[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    std::string strDir = szPath;
+    strDir.erase(strDir.find_last_of("\\/"));
+    return strDir + "\\..\\..\\testenv";
+}
+inline std::string ServiceStateDir() { return ServiceEnvDir() + "\\state"; }
+inline std::string ServiceCertDir() { return ServiceEnvDir() + "\\certs"; }
 
 // Replaces the service's scenario (read anew by the service per request).
 inline void WriteScenario(const std::string& strJson) {

@@ -156,10 +156,33 @@ namespace {
 
 // Opens the archive into `hz` and indexes its items; false when it is no
 // readable ZIP archive. `ff.opaque` may point into `hz`.
+// True for an archive that holds nothing but its end record (22 bytes plus
+// its comment). minizip refuses those: it takes an end record at offset 0
+// for "not found". Such an archive is valid and simply has no items.
+bool IsEmptyArchive(const void* pathOrNull, zlib_filefunc64_def& ff) {
+    const uLong kEndRecord = 22;
+    voidpf stream = ff.zopen64_file(ff.opaque, pathOrNull, ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
+    if (!stream) return false;
+    unsigned char rec[kEndRecord] = {};
+    bool bEmpty = false;
+    if (ff.zseek64_file(ff.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_END) == 0) {
+        const ZPOS64_T nSize = ff.ztell64_file(ff.opaque, stream);
+        if (nSize >= kEndRecord && nSize <= kEndRecord + 0xffff &&
+            ff.zseek64_file(ff.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
+            ff.zread_file(ff.opaque, stream, rec, kEndRecord) == kEndRecord) {
+            auto u16 = [&rec](int at) { return static_cast<unsigned>(rec[at] | (rec[at + 1] << 8)); };
+            bEmpty = rec[0] == 'P' && rec[1] == 'K' && rec[2] == 5 && rec[3] == 6 && u16(8) == 0 &&
+                     u16(10) == 0 && kEndRecord + u16(20) == nSize;
+        }
+    }
+    ff.zclose_file(ff.opaque, stream);
+    return bEmpty;
+}
+
 bool OpenWith(HZIP__* hz, const void* pathOrNull, zlib_filefunc64_def& ff, const char* password) {
     hz->uf = unzOpen2_64(pathOrNull, &ff);
     if (!hz->uf) {
-        return false;
+        return IsEmptyArchive(pathOrNull, ff);  // no items and no minizip handle
     }
     if (password) hz->strPassword = password;
     unz_global_info64 gi;

@@ -82,7 +82,9 @@ TEST_F(QueryUpdateTest, InstalledClientVersionIsSent) {
     ASSERT_FALSE(Query(R"({"update":{"ask_type":"0"}})"));
     EXPECT_EQ(m_update.GetCurVersion(), "2.0.3.15");
     EXPECT_EQ(LastForm()["version"], "2.0.3.15");
-    EXPECT_EQ(ReadRequests().back()["headers"]["User-Agent"].asString(), "KestrovaTarnwick 2.0.3.15");
+    const std::vector<Json::Value> requests = ReadRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back()["headers"]["User-Agent"].asString(), "KestrovaTarnwick 2.0.3.15");
 }
 
 TEST_F(QueryUpdateTest, FailureTable) {
