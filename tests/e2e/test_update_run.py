@@ -185,10 +185,11 @@ class DecisionFlowTest(UpdateRunCase):
         # gets a notice, so neither run would start the client.
         self.s.scenario({"update": {"delay": 6, "ask_type": "1", "ask_tip": "first"}})
         first = self.start()
+        # The service logs the query on arrival, before its delayed answer.
         deadline = time.time() + 20
-        while "/client_api/v1/ts" not in self.service_requests() and time.time() < deadline:
+        while "/client_api/v1/update" not in self.service_requests() and time.time() < deadline:
             time.sleep(0.1)
-        self.assertIn("/client_api/v1/ts", self.service_requests())
+        self.assertIn("/client_api/v1/update", self.service_requests())
         before = len(self.s.requests())
         second = self.start()
         box = self.box()

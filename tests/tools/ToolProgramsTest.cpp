@@ -275,7 +275,8 @@ TEST(UiAuto, ListsWindowsAndTimesOut) {
     CTempDir dir;
     BoxRun run = ShowBoxUnder(L"Listed box", L"text", MB_OK,
                               {"wait-window #32770 10000", "windows", "alt-f4 #32770 10000"}, dir);
-    EXPECT_EQ(run.nResult, IDOK);
+    // Closed, not answered: Windows reports IDOK for a box with only OK, Wine IDCANCEL.
+    EXPECT_TRUE(run.nResult == IDOK || run.nResult == IDCANCEL) << run.nResult;
     EXPECT_EQ(Contains(run.strOutput, "\"class\":\"#32770\",\"caption\":\"Listed box\""), "");
     EXPECT_EQ(Contains(run.strOutput, "\"pid\":" + std::to_string(GetCurrentProcessId())), "");
 
