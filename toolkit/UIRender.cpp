@@ -10,6 +10,31 @@ namespace {
 
 ULONG_PTR g_uGdiplusToken = 0;
 bool g_bGdiplusReady = false;
+// Family for text whose layout font is not installed; chosen once, at start-up.
+Gdiplus::FontFamily* g_pFallbackFamily = nullptr;
+
+// The first usable family of: the system's message font, GDI+'s generic
+// sans serif, any installed family. A machine without the layout's font
+// (or a minimal one without the generic family) still shows the text.
+Gdiplus::FontFamily* ChooseFallbackFamily() {
+    NONCLIENTMETRICSW metrics = {};
+    metrics.cbSize = sizeof(metrics);
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
+        std::unique_ptr<Gdiplus::FontFamily> pFamily(new Gdiplus::FontFamily(metrics.lfMessageFont.lfFaceName));
+        if (pFamily->GetLastStatus() == Gdiplus::Ok) return pFamily.release();
+    }
+    const Gdiplus::FontFamily* pGeneric = Gdiplus::FontFamily::GenericSansSerif();
+    if (pGeneric != nullptr && pGeneric->GetLastStatus() == Gdiplus::Ok) return pGeneric->Clone();
+    Gdiplus::InstalledFontCollection installed;
+    const INT nCount = installed.GetFamilyCount();
+    if (nCount <= 0) return nullptr;
+    std::unique_ptr<Gdiplus::FontFamily[]> families(new Gdiplus::FontFamily[nCount]);
+    INT nFound = 0;
+    if (installed.GetFamilies(nCount, families.get(), &nFound) != Gdiplus::Ok) return nullptr;
+    for (INT i = 0; i < nFound; ++i)
+        if (families[i].IsStyleAvailable(Gdiplus::FontStyleRegular)) return families[i].Clone();
+    return nullptr;
+}
 
 // Releases an IStream (COM reference) at scope end.
 class CStreamRef {
@@ -39,7 +64,7 @@ bool EnsureGdiplus() {
         g_bGdiplusReady = Gdiplus::GdiplusStartup(&g_uGdiplusToken, &input, nullptr) == Gdiplus::Ok;
         // The wrapper caches the generic family in an unguarded global; fill it
         // here, once, before windows on several threads can ask for it.
-        if (g_bGdiplusReady) Gdiplus::FontFamily::GenericSansSerif();
+        if (g_bGdiplusReady) g_pFallbackFamily = ChooseFallbackFamily();
     });
     return g_bGdiplusReady;
 }
@@ -146,7 +171,8 @@ void CUiCanvas::DrawText(const RECT& rc, const CDuiString& strText, DWORD dwArgb
         pFamily.reset(new Gdiplus::FontFamily(font.strName.c_str()));
         if (pFamily->GetLastStatus() != Gdiplus::Ok) pFamily.reset();
     }
-    const Gdiplus::FontFamily* pUse = pFamily ? pFamily.get() : Gdiplus::FontFamily::GenericSansSerif();
+    const Gdiplus::FontFamily* pUse = pFamily ? pFamily.get() : g_pFallbackFamily;
+    if (pUse == nullptr) return;  // no font on this machine at all
     INT nStyle = Gdiplus::FontStyleRegular;
     if (font.bBold) nStyle |= Gdiplus::FontStyleBold;
     if (font.bItalic) nStyle |= Gdiplus::FontStyleItalic;

@@ -322,3 +322,31 @@ TEST(ToolkitWindow, SetTextAndValueRedrawTheLayeredWindow) {
     EXPECT_NE(dwBefore, dwAfter) << "the filled part covers the first quarter";
     DestroyWindow(wnd.GetHWND());
 }
+
+// The status line is white text on a dark background: some of its pixels
+// must come out light, whether or not the layout's font is installed.
+TEST(ToolkitWindow, LabelTextIsDrawn) {
+    ASSERT_TRUE(UseSkinPackageFromResources());
+    CTestWnd wnd("DownLoad.xml", 96);
+    ASSERT_NE(wnd.CreateDuiWindow(nullptr, "", WS_POPUPWINDOW, WS_EX_TOOLWINDOW), nullptr);
+    CControlUI* pLabel = wnd.m_pm.FindControl("downloadtext");
+    ASSERT_NE(pLabel, nullptr);
+    auto countLight = [&] {
+        Pump();
+        const RECT rc = pLabel->GetPos();
+        int nLight = 0;
+        for (int y = rc.top; y < rc.bottom; ++y)
+            for (int x = rc.left; x < rc.right; ++x) {
+                DWORD dw = 0;
+                if (wnd.m_pm.GetRenderedPixel(x, y, &dw) && ((dw >> 16) & 0xFF) > 200 &&
+                    ((dw >> 8) & 0xFF) > 200 && (dw & 0xFF) > 200)
+                    ++nLight;
+            }
+        return nLight;
+    };
+    pLabel->SetText("");
+    EXPECT_EQ(countLight(), 0);
+    pLabel->SetText("Downloading......");
+    EXPECT_GT(countLight(), 20);
+    DestroyWindow(wnd.GetHWND());
+}
