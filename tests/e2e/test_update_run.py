@@ -11,6 +11,7 @@ the Wine session's WINEPREFIX and DISPLAY.
 import hashlib
 import io
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -190,6 +191,15 @@ class DecisionFlowTest(UpdateRunCase):
         while "/client_api/v1/update" not in self.service_requests() and time.time() < deadline:
             time.sleep(0.1)
         self.assertIn("/client_api/v1/update", self.service_requests())
+        # Meanwhile the splash stands: 150 x 150 at 96 DPI, kept as a screenshot.
+        code, objs = self.s.ui("wait-window", "ShowStartWnd", 5000)
+        self.assertEqual(code, 0, objs)
+        left, top, right, bottom = objs[0]["rect"]
+        self.assertEqual((right - left, bottom - top), (150, 150))
+        shots = os.path.join(BUILD_DIR, "e2e-screenshots")
+        os.makedirs(shots, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, "splash-96dpi.png")],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         before = len(self.s.requests())
         second = self.start()
         box = self.box()
