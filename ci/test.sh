@@ -10,6 +10,9 @@ bash "$ROOT/ci/setup-host.sh"
 bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://localhost:${KESTROVA_TEST_PORT:-47443} "$@"
 
 . "$ROOT/ci/wine-session.sh"
+# Waits for a window class that never appears: an ordinary program for the
+# whole session (see wine-session.sh).
+export WINE_SESSION_KEEPER="$ROOT/build/x86_64/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
 trap wine_session_stop EXIT
 wine_session_start
 

@@ -12,6 +12,7 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 
 _ws_xvfb_pid=""
+_ws_keeper_pid=""
 _ws_prefix_owned=0
 
 wine_session_start() {
@@ -37,16 +38,24 @@ wine_session_start() {
     "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
     "$WINE64" wineboot --init </dev/null >/dev/null 2>&1 || true
     "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
-    # The desktop process starts with a program's first window and lingers
-    # for seconds after its last one; started by a test, it would hold the
-    # test's output pipe open that long. Started here, detached, it stays for
-    # the session.
+    # Wine ends its system processes (services, the desktop) a while after
+    # the last ordinary program has gone, and the next program starts them
+    # again, attached to its own output: a test would then wait for them to
+    # linger and end. One ordinary program kept running for the session
+    # (WINE_SESSION_KEEPER: a Windows program and its arguments) keeps them
+    # up, started here, detached.
+    if [ -n "${WINE_SESSION_KEEPER:-}" ]; then
+        # shellcheck disable=SC2086
+        setsid "$WINE64" $WINE_SESSION_KEEPER </dev/null >/dev/null 2>&1 &
+        _ws_keeper_pid=$!
+    fi
     setsid "$WINE64" explorer.exe /desktop </dev/null >/dev/null 2>&1 &
     sleep 1
     echo "[wine] prefix ready in $((SECONDS - t0))s on display $DISPLAY"
 }
 
 wine_session_stop() {
+    if [ -n "$_ws_keeper_pid" ]; then kill "$_ws_keeper_pid" 2>/dev/null || true; fi
     [ -n "${WINEPREFIX:-}" ] && "$WINESERVER" -k >/dev/null 2>&1 || true
     if [ -n "$_ws_xvfb_pid" ]; then kill "$_ws_xvfb_pid" 2>/dev/null || true; wait "$_ws_xvfb_pid" 2>/dev/null || true; fi
     if [ "$_ws_prefix_owned" = 1 ] && [ -n "${WINEPREFIX:-}" ]; then
