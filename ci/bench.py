@@ -12,7 +12,7 @@ Measured in the same Wine prefix:
             test client's figure is printed as Wine's floor)
   reference curl.exe (the same curl source, OpenSSL and zlib) fetching the same
             files one by one, and minizip's miniunz.exe unpacking each, all
-            in one cmd.exe batch
+            one Wine process per step
 Prints the figures; asserts nothing.
 """
 
@@ -100,20 +100,26 @@ def main():
 
         out = os.path.join(work, "ref")
         shutil.rmtree(out, ignore_errors=True)
-        os.makedirs(out)
-        bat = os.path.join(work, "ref.bat")
-        lines = ["@echo off"]
-        for i, url in enumerate(urls):
-            zip_path = win_path(os.path.join(out, "temp.zip"))
-            lines.append('"%s" -s -f --cacert "%s" -o "%s" "%s" || exit /b 1' % (
-                win_path(os.path.join(prefix, "bin", "curl.exe")),
-                win_path(os.path.join(env_dir, "certs", "ca.pem")), zip_path, url))
-            lines.append('"%s" -o "%s" -d "%s" > nul || exit /b 1' % (
-                win_path(os.path.join(prefix, "bin", "miniunz.exe")), zip_path,
-                win_path(os.path.join(out, "files"))))
-        with open(bat, "w") as f:
-            f.write("\r\n".join(lines) + "\r\n")
-        elapsed, _, code = run_measured([WINE64, "cmd", "/c", win_path(bat)], s.env)
+        os.makedirs(os.path.join(out, "files"))  # miniunz changes into it
+        # One Wine process per transfer and per extraction (~0.07 s each to
+        # start here), timed as one sequence.
+        zip_path = os.path.join(out, "temp.zip")
+        t0 = time.time()
+        code = 0
+        for url in urls:
+            code = subprocess.run(
+                [WINE64, os.path.join(prefix, "curl.exe"), "-sS", "-f", "--cacert",
+                 win_path(os.path.join(env_dir, "certs", "ca.pem")), "-o", win_path(zip_path), url],
+                env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
+            if code != 0:
+                break
+            code = subprocess.run(
+                [WINE64, os.path.join(prefix, "miniunz.exe"), "-o", win_path(zip_path), "-d",
+                 win_path(os.path.join(out, "files"))],
+                env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
+            if code != 0:
+                break
+        elapsed = time.time() - t0
         unpacked = sum(len(names) for _, _, names in os.walk(os.path.join(out, "files")))
         if code != 0 or unpacked != n:
             print("[bench] reference run failed: exit %s, %d file(s) unpacked" % (code, unpacked))
