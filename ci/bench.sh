@@ -10,14 +10,6 @@ bash "$ROOT/ci/setup-host.sh" >/dev/null
 KESTROVA_ARCHS=x86_64 bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://localhost:$PORT >/dev/null
 PREFIX=$(bash "$ROOT/ci/build-deps.sh" x86_64 | tail -1)
 
-. "$ROOT/ci/wine-session.sh"
-BUILD=$ROOT/build/x86_64
-ENVDIR=$BUILD/benchenv
-cleanup() {
-    bash "$ROOT/tests/service-env.sh" stop "$ENVDIR" || true
-    wine_session_stop
-}
-trap cleanup EXIT
-wine_session_start
-bash "$ROOT/tests/service-env.sh" start "$ENVDIR" "$PORT" "$BUILD/tools" "$BUILD/app" >/dev/null
+. "$ROOT/ci/service-session.sh"
+service_session_start benchenv >/dev/null
 python3 "$ROOT/ci/bench.py" "$BUILD" "$ENVDIR" "$PREFIX" "$@"

@@ -11,15 +11,7 @@ bash "$ROOT/ci/setup-host.sh"
 # The demo's updater talks to the local service: the same build as the tests.
 KESTROVA_ARCHS=x86_64 bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://localhost:$PORT
 
-. "$ROOT/ci/wine-session.sh"
-BUILD=$ROOT/build/x86_64
-ENVDIR=$BUILD/demoenv
-cleanup() {
-    bash "$ROOT/tests/service-env.sh" stop "$ENVDIR" || true
-    wine_session_stop
-}
-trap cleanup EXIT
-wine_session_start
-bash "$ROOT/tests/service-env.sh" start "$ENVDIR" "$PORT" "$BUILD/tools" "$BUILD/app"
+. "$ROOT/ci/service-session.sh"
+service_session_start demoenv
 rm -rf "$ROOT/out/demo"
 python3 "$ROOT/ci/demo.py" "$BUILD" "$ENVDIR" "$ROOT/out/demo" "$@"
