@@ -15,5 +15,6 @@ bool InstallPackage(const std::string& strArchive, const std::string& strBaseDir
 std::string GetInstallTargetName(const std::string& strStoredName);
 
 // Does an item name stay below the base folder? False for absolute names
-// ("/x", "\x", "C:x") and for names with a ".." component.
+// ("/x", "\x", "C:x"), for names with a ".." component and for names with a
+// component that Win32 takes for a device (CON, NUL, COM1, "aux.txt", ...).
 bool IsSafeItemName(const std::string& strName);

@@ -114,6 +114,10 @@ TEST(InstallNames, SafeNameAndTargetTables) {
     struct Safe { const char* name; bool safe; } safe[] = {
         {"a.txt", true}, {"res/a.dat", true}, {"a..b/c", true}, {"../x", false}, {"/x", false},
         {"\\x", false}, {"C:x", false}, {"a/../../x", false}, {"a\\..\\x", false}, {"..", false}, {"", false},
+        // Device names open the device wherever they stand, with any extension.
+        {"nul", false}, {"NUL.txt", false}, {"con/x.txt", false}, {"d/aux.dat", false}, {"COM1", false},
+        {"lpt9.log", false}, {"prn ", false}, {"conout$", false}, {"console.txt", true}, {"com10", true},
+        {"lpt", true}, {"d/nul-not.txt", true},
     };
     for (const auto& c : safe) EXPECT_EQ(IsSafeItemName(c.name), c.safe) << c.name;
     struct Target { const char* stored; const char* target; } targets[] = {
