@@ -235,6 +235,7 @@ private:
                 const std::string id = Id();
                 it.strName = m_rng.Chance(80) ? "n" + id + ".zip" : "n" + id + ".zip.bak";
                 it.strData = nested->strBytes;
+                for (const std::string& note : nested->vecNotes) c->vecNotes.push_back(it.strName + ": " + note);
             } else if (kind < 62) {
                 it.strName = "n" + Id() + m_rng.Pick({".zip", ".zipx", ".zip.old"});  // no archive inside
             } else if (kind < 65) {
@@ -257,12 +258,18 @@ private:
             c->vecDamaged.push_back(false);
         }
         zipmodel::AddCentralForAll(c->arc);
-        if (m_rng.Chance(10)) c->arc.bZip64End = true;
+        if (m_rng.Chance(10)) {
+            c->arc.bZip64End = true;
+            c->vecNotes.push_back("zip64 end record");
+        }
         if (m_rng.Chance(10)) {
             c->arc.strPrefix = "MZ self-extractor stub " + m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 300)));
             c->vecNotes.push_back("prefix");
         }
-        if (m_rng.Chance(10)) c->arc.strComment = m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 100)));
+        if (m_rng.Chance(10)) {
+            c->arc.strComment = m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 100)));
+            c->vecNotes.push_back("comment");
+        }
         if (m_rng.Chance(10) && c->arc.vecCentral.size() > 1) {
             std::swap(c->arc.vecCentral.front(), c->arc.vecCentral.back());
             c->vecNotes.push_back("central order differs from local order");
@@ -421,38 +428,47 @@ struct CWrite {
     std::string strData;
     bool bFolder;
     bool bImpossible;  // the reader cannot even describe the item (name too long)
+    int nGroup;        // 0: must be written; else the items of one damaged nested archive
 };
 
 // The items the installation should write, in the order it meets them.
-// bExact is cleared where damage leaves the set unknown.
-void PlanWrites(const CArchiveCase& c, bool bPackageLevel, std::vector<CWrite>& plan, bool& bExact) {
+// bExact is cleared where damage leaves the set unknown. A nested archive
+// whose own records are damaged may not open at all; an intact item that is
+// no archive holds nothing to write, so its items form a group that is owed
+// only once one of them has been written (the archive did open).
+void PlanWrites(const CArchiveCase& c, bool bPackageLevel, int nGroup, int& nGroups, std::vector<CWrite>& plan,
+                bool& bExact) {
     if (!c.bNamesKnown) {
         bExact = false;
         return;
     }
+    // An end record that counts fewer records than the directory holds hides
+    // the rest: the archive then has that many items.
     size_t nVisible = c.arc.vecCentral.size();
-    if (c.arc.nCountOverride >= 0 && static_cast<size_t>(c.arc.nCountOverride) < nVisible)
-        nVisible = static_cast<size_t>(c.arc.nCountOverride);
+    int64_t nCount = c.arc.nCountOverride;
+    if (c.arc.bZip64End && c.arc.nZip64CountOverride >= 0) nCount = c.arc.nZip64CountOverride;
+    if (nCount >= 0 && static_cast<size_t>(nCount) < nVisible) nVisible = static_cast<size_t>(nCount);
     for (size_t r = 0; r < nVisible; ++r) {
         const size_t i = static_cast<size_t>(c.arc.vecCentral[r]);
         const Item& it = c.arc.vecItems[i];
         bool bTooLong = false;
         const std::string name = ReportedName(it, &bTooLong);
         if (bTooLong) {
-            plan.push_back({name, it.strData, false, true});
+            plan.push_back({name, it.strData, false, true, nGroup});
             continue;
         }
         if (bPackageLevel && name.find(".zip") != std::string::npos) {
             if (c.vecDamaged[i]) {
                 bExact = false;  // whether the damaged archive item can be read is open
             } else if (c.vecNested[i]) {
-                PlanWrites(*c.vecNested[i], false, plan, bExact);
+                const CArchiveCase& nested = *c.vecNested[i];
+                PlanWrites(nested, false, nested.bClean ? nGroup : ++nGroups, nGroups, plan, bExact);
             }
             continue;
         }
         const std::string target = TargetName(name);
         if (!StaysBelow(target)) continue;
-        plan.push_back({target, it.strData, IsFolderRecord(it, name), false});
+        plan.push_back({target, it.strData, IsFolderRecord(it, name), false, nGroup});
     }
 }
 
@@ -641,26 +657,35 @@ protected:
         // True only when every item that should be written was written whole.
         std::vector<CWrite> plan;
         bool bExact = pkg->bNamesKnown;
-        PlanWrites(*pkg, true, plan, bExact);
+        int nGroups = 0;
+        PlanWrites(*pkg, true, 0, nGroups, plan, bExact);
         std::map<std::wstring, const CWrite*> last;
-        bool bImpossible = false;
+        std::set<int> setImpossible;
         for (const CWrite& w : plan) {
             if (w.bImpossible)
-                bImpossible = true;
+                setImpossible.insert(w.nGroup);
             else
                 last[NormalPath(Widen(w.strTarget, CP_ACP))] = &w;
         }
-        bool bAllWritten = !bImpossible;
-        std::string strMissing = bImpossible ? "an item with a name too long to unpack" : "";
+        // Per group: written at all, and the first item that was not.
+        std::map<int, bool> anyWritten;
+        std::map<int, std::string> firstMissing;
+        for (int g : setImpossible) firstMissing[g] = "an item with a name too long to unpack";
         for (const auto& kv : last) {
             const CWrite& w = *kv.second;
             const std::wstring full = base + L"\\" + Widen(w.strTarget, CP_ACP);
             std::string content;
             const bool bWritten = w.bFolder ? IsDirectoryW(full) : ReadWhole(full, content) && content == w.strData;
-            if (!bWritten) {
-                bAllWritten = false;
-                if (strMissing.empty()) strMissing = Narrow(Widen(w.strTarget, CP_ACP), CP_UTF8);
-            }
+            if (bWritten && !w.bFolder) anyWritten[w.nGroup] = true;
+            if (!bWritten && !firstMissing.count(w.nGroup))
+                firstMissing[w.nGroup] = Narrow(Widen(w.strTarget, CP_ACP), CP_UTF8);
+        }
+        bool bAllWritten = true;
+        std::string strMissing;
+        for (const auto& kv : firstMissing) {
+            if (kv.first != 0 && !anyWritten[kv.first]) continue;  // that archive never opened
+            bAllWritten = false;
+            if (strMissing.empty()) strMissing = kv.second;
         }
         if (bResult) Expect(bAllWritten, why + ": true, but not written whole: " + strMissing);
         if (pkg->bClean && bExact)
