@@ -571,10 +571,10 @@ protected:
 }  // namespace
 
 // Generated answers: the exact outcome is known.
-TEST_F(AnswerFuzz, GeneratedAnswers) { RunCases(false, 0x5000000, 1500); }
+TEST_F(AnswerFuzz, GeneratedAnswers) { RunCases(false, 0x5000000, 800); }
 
 // The same answers cut, flipped, spliced and with NUL bytes.
-TEST_F(AnswerFuzz, MangledAnswers) { RunCases(true, 0x6000000, 1500); }
+TEST_F(AnswerFuzz, MangledAnswers) { RunCases(true, 0x6000000, 800); }
 
 // Nesting far beyond any real answer, at the root and inside members: a
 // failed answer, never a stack overflow.

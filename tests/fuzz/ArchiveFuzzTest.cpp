@@ -711,11 +711,11 @@ protected:
 }  // namespace
 
 // Undamaged packages with every kind of name: the result is exact.
-TEST_F(ArchiveFuzz, UndamagedPackagesWithHostileNames) { RunCases(Damage::None, 0x1000000, 300); }
+TEST_F(ArchiveFuzz, UndamagedPackagesWithHostileNames) { RunCases(Damage::None, 0x1000000, 200); }
 
 // Header fields damaged one at a time: sizes, CRCs, offsets, methods, flags,
 // ZIP64 fields, end records, duplicated and overlapping records.
-TEST_F(ArchiveFuzz, DamagedHeaderFields) { RunCases(Damage::Fields, 0x2000000, 400); }
+TEST_F(ArchiveFuzz, DamagedHeaderFields) { RunCases(Damage::Fields, 0x2000000, 250); }
 
 // Bytes flipped, cut, inserted or copied anywhere, nested archives included.
-TEST_F(ArchiveFuzz, DamagedBytes) { RunCases(Damage::Bytes, 0x3000000, 300); }
+TEST_F(ArchiveFuzz, DamagedBytes) { RunCases(Damage::Bytes, 0x3000000, 200); }

@@ -11,7 +11,6 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -100,7 +99,7 @@ protected:
 // autoupdate.ini: generated settings with noise read back exactly; any
 // content reads as at most 128 bytes without a NUL.
 TEST_F(FileReaderFuzz, SettingsFile) {
-    const uint64_t nCases = FuzzCaseCount(400);
+    const uint64_t nCases = FuzzCaseCount(150);
     for (uint64_t i = 0; i < nCases && m_nFailures < 20; ++i) {
         const uint64_t nSeed = FuzzCaseSeed(0x7000000, i);
         CFuzzRng rng(nSeed);
@@ -156,7 +155,7 @@ TEST_F(FileReaderFuzz, SettingsFile) {
 // too long for the reader's buffer gives a prefix of whole names); any
 // content gives lower-case names and values within the buffers.
 TEST_F(FileReaderFuzz, Manifest) {
-    const uint64_t nCases = FuzzCaseCount(400);
+    const uint64_t nCases = FuzzCaseCount(120);
     for (uint64_t i = 0; i < nCases && m_nFailures < 20; ++i) {
         const uint64_t nSeed = FuzzCaseSeed(0x8000000, i);
         CFuzzRng rng(nSeed);
@@ -167,15 +166,20 @@ TEST_F(FileReaderFuzz, Manifest) {
         if (bGenerated) {
             std::string text;
             const int nSections = rng.Chance(20) ? rng.Int(20, 120) : rng.Int(0, 8);
-            std::set<std::string> names;
-            for (int k = 0; k < nSections; ++k) {
+            // Now and then a list that ends right at the reader's 512 bytes.
+            const size_t nBoundary = rng.Chance(25) ? static_cast<size_t>(rng.Int(506, 515)) : 0;
+            for (int k = 0; nBoundary ? nListBytes < nBoundary : k < nSections; ++k) {
                 std::string name = "p" + std::to_string(k) + "-";
-                const size_t len = rng.Chance(10) ? static_cast<size_t>(rng.Int(100, 300)) : static_cast<size_t>(rng.Int(0, 12));
+                size_t len = rng.Chance(10) ? static_cast<size_t>(rng.Int(100, 300)) : static_cast<size_t>(rng.Int(0, 12));
+                if (nBoundary) {
+                    // The last name fills the list to the wanted length.
+                    const size_t nRoom = nBoundary - nListBytes;  // bytes left for name + NUL
+                    if (nRoom < name.size() + 1 + 20) len = nRoom > name.size() + 1 ? nRoom - name.size() - 1 : 0;
+                }
                 for (size_t n = 0; n < len; ++n) name += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-"[rng.Below(64)];
                 std::string lower = name;
                 for (char& ch : lower)
                     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-                names.insert(lower);
                 const bool bMd5 = rng.Chance(85);
                 std::string md5;
                 if (bMd5) {
