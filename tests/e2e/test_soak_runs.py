@@ -26,7 +26,8 @@ Environment: KESTROVA_BUILD_DIR, KESTROVA_TEST_ENV_DIR, the Wine session
     KESTROVA_SOAK_RUNS=200 ctest --test-dir build/x86_64 -R e2e_soak --timeout 100000
 
 A failure names its seed; KESTROVA_SOAK_SEED=<seed> KESTROVA_SOAK_RUNS=1
-replays it.
+replays it. KESTROVA_SOAK_TIMES=1 adds when each request, box and the end of
+the run came.
 """
 
 import hashlib
