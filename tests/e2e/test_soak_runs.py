@@ -23,7 +23,7 @@ Environment: KESTROVA_BUILD_DIR, KESTROVA_TEST_ENV_DIR, the Wine session
 (set by CTest); KESTROVA_SOAK_RUNS (default 20) and KESTROVA_SOAK_SEED
 (first seed, default 1) for a soak by hand, e.g. 200 runs:
 
-    KESTROVA_SOAK_RUNS=200 ctest --test-dir build/x86_64 -R e2e_soak --timeout 100000
+    KESTROVA_SOAK_RUNS=200 ctest --test-dir build/x86_64 -R e2e_soak
 
 A failure names its seed; KESTROVA_SOAK_SEED=<seed> KESTROVA_SOAK_RUNS=1
 replays it. KESTROVA_SOAK_TIMES=1 adds when each request, box and the end of

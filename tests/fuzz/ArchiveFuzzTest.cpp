@@ -591,8 +591,9 @@ protected:
             nExact += bExact;
             if (::testing::Test::HasFatalFailure() || m_nFailures > 20) break;
         }
-        std::printf("[fuzz] %llu cases, %llu installed whole, %llu with an exact plan; slowest %.3f s (seed %llu)\n",
-                    static_cast<unsigned long long>(nCases), static_cast<unsigned long long>(nTrue),
+        std::printf("[fuzz] code page %u: %llu cases, %llu installed whole, %llu with an exact plan; "
+                    "slowest %.3f s (seed %llu)\n",
+                    GetACP(), static_cast<unsigned long long>(nCases), static_cast<unsigned long long>(nTrue),
                     static_cast<unsigned long long>(nExact), dSlowest,
                     static_cast<unsigned long long>(nSlowestSeed));
     }

@@ -5,7 +5,7 @@
 //   KESTROVA_FUZZ_SEED=<seed> KESTROVA_FUZZ_CASES=1 <test program> --gtest_filter=<test>
 // KESTROVA_FUZZ_CASES sets the number of cases of every fuzz test (a soak by
 // hand); KESTROVA_FUZZ_SEED the first seed (cases use seed, seed+1, ...).
-// The default counts keep each program well under a minute on x86_64.
+// The default counts keep each program at about half a minute.
 #pragma once
 
 #include <windows.h>
@@ -69,13 +69,8 @@ inline uint64_t FuzzEnvNumber(const char* pszName, uint64_t nDefault) {
     return pEnd != szValue && *pEnd == '\0' ? v : nDefault;
 }
 
-// Number of cases for a test: KESTROVA_FUZZ_CASES, else the test's default
-// scaled by KESTROVA_FUZZ_DEFAULT_PERCENT (set where the tests run emulated).
-inline uint64_t FuzzCaseCount(uint64_t nDefault) {
-    const uint64_t nPercent = FuzzEnvNumber("KESTROVA_FUZZ_DEFAULT_PERCENT", 100);
-    const uint64_t nScaled = nDefault * nPercent / 100;
-    return FuzzEnvNumber("KESTROVA_FUZZ_CASES", nScaled > 0 ? nScaled : 1);
-}
+// Number of cases for a test: KESTROVA_FUZZ_CASES, else the test's default.
+inline uint64_t FuzzCaseCount(uint64_t nDefault) { return FuzzEnvNumber("KESTROVA_FUZZ_CASES", nDefault); }
 
 // Seed of case i: KESTROVA_FUZZ_SEED + i, else a fixed base per test + i.
 inline uint64_t FuzzCaseSeed(uint64_t nTestBase, uint64_t i) {
