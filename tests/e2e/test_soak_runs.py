@@ -48,8 +48,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 import soak_faults  # noqa: E402
 from updater_session import CAPTION, UpdaterSession, win_path  # noqa: E402
 
-# The build sets KESTROVA_SOAK_DEFAULT_RUNS (fewer where programs run emulated).
-RUNS = int(os.environ.get("KESTROVA_SOAK_RUNS") or os.environ.get("KESTROVA_SOAK_DEFAULT_RUNS") or "20")
+RUNS = int(os.environ.get("KESTROVA_SOAK_RUNS") or "20")
 FIRST_SEED = int(os.environ.get("KESTROVA_SOAK_SEED", "1"))
 IDOK, IDCANCEL = 1, 2
 MSG_TIMEOUT = "Timeout"
