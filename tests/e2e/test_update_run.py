@@ -469,6 +469,7 @@ class DownloadRunTest(UpdateRunCase):
         run = self.start()
         self.press(IDOK)
         self.finish(run)
+        self.assert_client_started()
         self.assertEqual(self.s.manifest(), {}, "a package installed in part was recorded")
         for rel, data in [("one.txt", b"1"), ("two.txt", b"2")]:
             with open(self.s.data(rel), "rb") as f:
@@ -476,7 +477,6 @@ class DownloadRunTest(UpdateRunCase):
         self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
         self.assertFalse(os.path.exists(self.s.data("lib", "core.dll")))
         self.assertFalse(os.path.exists(self.s.data("temp.zip")))
-        self.assert_client_started()
 
         # The service now serves both whole: the next run offers them again.
         for name in ("crc", "cut"):
@@ -486,13 +486,13 @@ class DownloadRunTest(UpdateRunCase):
         run = self.start()
         self.press(IDOK)
         self.finish(run)
+        self.assert_client_started()
         self.assertEqual(self.package_requests(), ["/update/" + names["crc"], "/update/" + names["cut"]])
         self.assertEqual(self.s.manifest(), {name: names[name][len(name) + 1:-4]
                                              for name in ("crc", "cut")})
         for rel, data in [("res/a.dat", b"A" * 5000), ("lib/core.dll", b"core v2")]:
             with open(self.s.data(*rel.split("/")), "rb") as f:
                 self.assertEqual(f.read(), data, rel)
-        self.assert_client_started()
 
     def test_chinese_item_names_on_a_chinese_system(self):
         # On code page 936 the second byte of \u904b is 0x5C, the backslash.
@@ -505,6 +505,7 @@ class DownloadRunTest(UpdateRunCase):
         run = self.start("zh_CN")
         self.press(IDOK)
         self.finish(run)
+        self.assert_client_started()  # the client has written its files
         for rel, data in [(notes, b"root notes"), (yun + "/" + notes, b"in folder"),
                           ("data/" + notes, b"data notes")]:
             with open(self.s.data(*rel.split("/")), "rb") as f:
@@ -512,7 +513,6 @@ class DownloadRunTest(UpdateRunCase):
         folders = {os.path.relpath(d, self.s.data_dir) for d, _, _ in os.walk(self.s.data_dir)}
         self.assertEqual(folders, {".", yun, "data"}, "stray folders")
         self.assertIn("names", self.s.manifest())
-        self.assert_client_started()
 
 
 if __name__ == "__main__":

@@ -51,6 +51,14 @@ std::wstring Wide(const std::string& strAnsi) {
     return out;
 }
 
+std::string Utf8(const std::wstring& str) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, str.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 1, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, str.c_str(), -1, &out[0], n, nullptr, nullptr);
+    out.resize(out.size() - 1);
+    return out;
+}
+
 }  // namespace
 
 TEST(InstallGbk, SystemCodePageIs936) { ASSERT_EQ(GetACP(), 936u); }
@@ -85,7 +93,7 @@ TEST(InstallGbk, NamesEndingInA5CCharacterInstallInPlace) {
     ListTree(Wide(sandbox.Path()), L"", besides);
     for (const std::wstring& entry : besides) {
         const bool bKnown = entry == L"temp.zip" || entry.compare(0, kYunW.size() + 1, kYunW + L"\\") == 0;
-        EXPECT_TRUE(bKnown) << "stray entry beside the data folder";
+        EXPECT_TRUE(bKnown) << "stray entry beside the data folder: " << Utf8(entry);
     }
 }
 
