@@ -91,7 +91,8 @@ bool IsDeviceName(const std::wstring& wstrComponent) {
         if (ch >= L'a' && ch <= L'z') ch = static_cast<wchar_t>(ch - L'a' + L'A');
     for (const wchar_t* pszDevice : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
         if (wstrBase == pszDevice) return true;
-    if (wstrBase.size() == 4 && (wstrBase.compare(0, 3, L"COM") == 0 || wstrBase.compare(0, 3, L"LPT") == 0)) {
+    if (wstrBase.size() == 4 &&
+        (wstrBase.compare(0, 3, L"COM") == 0 || wstrBase.compare(0, 3, L"LPT") == 0)) {
         const wchar_t chDigit = wstrBase[3];
         // Superscript one, two and three count as digits here too.
         return (chDigit >= L'0' && chDigit <= L'9') || chDigit == 0x00B9 || chDigit == 0x00B2 ||

@@ -180,7 +180,8 @@ namespace {
 // found". Such an archive is valid and simply has no items.
 bool IsEmptyArchive(const void* pathOrNull, zlib_filefunc64_def& ff) {
     const ZPOS64_T kEndRecord = 22, kLocator = 20, kZip64End = 56;
-    voidpf stream = ff.zopen64_file(ff.opaque, pathOrNull, ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
+    voidpf stream = ff.zopen64_file(ff.opaque, pathOrNull,
+                                    ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
     if (!stream) return false;
     std::vector<unsigned char> vecAll;
     if (ff.zseek64_file(ff.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_END) == 0) {
@@ -210,8 +211,9 @@ bool IsEmptyArchive(const void* pathOrNull, zlib_filefunc64_def& ff) {
     if (isEmptyEnd(0)) return u(8, 2) == 0;
     // ZIP64: the ZIP64 end record (no extensible data) at 0 with no items,
     // then its locator pointing at 0, then the end record.
-    return nSize >= kZip64End + kLocator + kEndRecord && u(0, 4) == 0x06064b50 && u(4, 8) == kZip64End - 12 &&
-           u(24, 8) == 0 && u(32, 8) == 0 && u(kZip64End, 4) == 0x07064b50 && u(kZip64End + 8, 8) == 0 &&
+    return nSize >= kZip64End + kLocator + kEndRecord && u(0, 4) == 0x06064b50 &&
+           u(4, 8) == kZip64End - 12 && u(24, 8) == 0 && u(32, 8) == 0 &&
+           u(kZip64End, 4) == 0x07064b50 && u(kZip64End + 8, 8) == 0 &&
            isEmptyEnd(kZip64End + kLocator);
 }
 

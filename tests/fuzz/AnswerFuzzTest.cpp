@@ -45,9 +45,12 @@ struct CValue {
 
 std::string AnsiOf(const std::wstring& w) {
     if (w.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
     std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
+    if (n > 0)
+        WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr,
+                            nullptr);
     return s;
 }
 
@@ -78,15 +81,27 @@ public:
     // JSON reader, to UTF-8. bPlain: ASCII letters and digits only.
     void Segment(std::string& json, std::string& text, bool bPlain) {
         switch (m_rng.Below(bPlain ? 3 : 11)) {
-            case 0: case 1: case 2: {
-                const std::string s = "seg" + std::to_string(m_rng.Below(1000)) + (bPlain ? "" : " x-y.z");
+            case 0:
+            case 1:
+            case 2: {
+                const std::string s =
+                    "seg" + std::to_string(m_rng.Below(1000)) + (bPlain ? "" : " x-y.z");
                 json += s;
                 text += s;
                 break;
             }
-            case 3: json += "\\\""; text += "\""; break;
-            case 4: json += "\\\\"; text += "\\"; break;
-            case 5: json += "\\/\\n\\t\\u0041"; text += "/\n\tA"; break;
+            case 3:
+                json += "\\\"";
+                text += "\"";
+                break;
+            case 4:
+                json += "\\\\";
+                text += "\\";
+                break;
+            case 5:
+                json += "\\/\\n\\t\\u0041";
+                text += "/\n\tA";
+                break;
             case 6: {  // raw non-ASCII characters
                 static const unsigned cps[] = {0xE9, 0x4E2D, 0x6587, 0x20AC, 0x8FD0};
                 const unsigned cp = m_rng.Pick(cps);
@@ -103,20 +118,26 @@ public:
                 text += Utf8Of(cp);
                 break;
             }
-            case 8: json += "\\u0000"; text += std::string(1, '\0'); break;
+            case 8:
+                json += "\\u0000";
+                text += std::string(1, '\0');
+                break;
             case 9: {  // bytes that are no UTF-8, between ASCII letters
                 static const char* bads[] = {"\xC3", "\xFF", "\xE4\xB8", "\x80\x80"};
                 const std::string bad = m_rng.Pick(bads);
                 json += "a" + bad + "b";
-                const int n = MultiByteToWideChar(CP_UTF8, 0, bad.data(), static_cast<int>(bad.size()), nullptr, 0);
+                const int n = MultiByteToWideChar(CP_UTF8, 0, bad.data(),
+                                                  static_cast<int>(bad.size()), nullptr, 0);
                 std::wstring w(n > 0 ? static_cast<size_t>(n) : 0, L'\0');
-                if (n > 0) MultiByteToWideChar(CP_UTF8, 0, bad.data(), static_cast<int>(bad.size()), &w[0], n);
+                if (n > 0)
+                    MultiByteToWideChar(CP_UTF8, 0, bad.data(), static_cast<int>(bad.size()), &w[0],
+                                        n);
                 text += "a" + AnsiOf(w) + "b";
                 break;
             }
             default: {  // a long run, now and then a huge one
                 const size_t n = m_rng.Chance(5) ? static_cast<size_t>(m_rng.Int(100000, 1000000))
-                                                : static_cast<size_t>(m_rng.Int(300, 5000));
+                                                 : static_cast<size_t>(m_rng.Int(300, 5000));
                 const std::string s(n, static_cast<char>('a' + m_rng.Below(26)));
                 json += s;
                 text += s;
@@ -152,9 +173,15 @@ public:
                 break;
             }
             case 1: {
-                static const long long edges[] = {2147483647LL, -2147483647LL - 1, 2147483648LL, -2147483649LL,
-                                                  4294967296LL, 9007199254740993LL, -9223372036854775807LL - 1,
-                                                  9223372036854775807LL, 1700000000LL};
+                static const long long edges[] = {2147483647LL,
+                                                  -2147483647LL - 1,
+                                                  2147483648LL,
+                                                  -2147483649LL,
+                                                  4294967296LL,
+                                                  9007199254740993LL,
+                                                  -9223372036854775807LL - 1,
+                                                  9223372036854775807LL,
+                                                  1700000000LL};
                 const long long n = m_rng.Pick(edges);
                 v.strJson = std::to_string(n);
                 v.bInt = n >= -2147483647LL - 1 && n <= kInt32Max;
@@ -197,7 +224,8 @@ public:
                 break;
             }
             case 6: {
-                static const char* out[] = {"1e10", "-3e9", "2147483648.0", "1e19", "-2147483649.5"};
+                static const char* out[] = {"1e10", "-3e9", "2147483648.0", "1e19",
+                                            "-2147483649.5"};
                 v.strJson = m_rng.Pick(out);
                 break;
             }
@@ -249,7 +277,8 @@ public:
                 v.strJson = Nested(depth, m_rng.Chance(50));
                 v.bBreaksParse = bDeep;
             } else {
-                static const char* small[] = {"[]", "{}", "[\"0\"]", "{\"code\":0}", "[\"a/b_c.zip\"]"};
+                static const char* small[] = {"[]", "{}", "[\"0\"]", "{\"code\":0}",
+                                              "[\"a/b_c.zip\"]"};
                 v.strJson = m_rng.Pick(small);
             }
         }
@@ -261,7 +290,8 @@ private:
 };
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
 }
 
 // A generated answer with everything the rules say about it.
@@ -300,9 +330,12 @@ CValue Sections(CAnswerGenerator& g, CAnswerCase& c) {
         const std::string file = "q" + id + "_m" + md5 + ".zip";
         std::string json, text;
         switch (rng.Below(7)) {
-            case 0: break;  // empty piece
-            case 1: json = text = file; break;  // no "/"
-            case 2:  // installed
+            case 0:
+                break;  // empty piece
+            case 1:
+                json = text = file;
+                break;  // no "/"
+            case 2:     // installed
                 json = text = "https://h" + id + "/update/" + file;
                 c.vecManifest.push_back({"q" + id, "m" + md5});
                 break;
@@ -404,7 +437,8 @@ CAnswerCase MakeAnswer(CAnswerGenerator& g, bool bMangle) {
         textMember("ask_tip", c.strTip, false);
         textMember("last_version", c.strLastVersion, false);
         textMember("sections", strSections, true);
-        if (inner.size() > 1 && rng.Chance(50)) std::swap(inner.front(), inner.back());  // order never matters
+        if (inner.size() > 1 && rng.Chance(50))
+            std::swap(inner.front(), inner.back());  // order never matters
         std::string obj = "{";
         for (size_t i = 0; i < inner.size(); ++i) obj += (i ? "," : "") + inner[i];
         obj += ws + "}";
@@ -424,7 +458,8 @@ CAnswerCase MakeAnswer(CAnswerGenerator& g, bool bMangle) {
         bRootObject = false;
     }
     static const char* tails[] = {" trailing", "\n\n", "}"};
-    if (rng.Chance(5)) body += rng.Pick(tails);  // the reader's default features stop after the value
+    if (rng.Chance(5))
+        body += rng.Pick(tails);  // the reader's default features stop after the value
 
     const bool bUsable = !bBreaks && bRootObject && bCodeOk;
     c.bCheckOk = bUsable && bTsOk;
@@ -439,10 +474,22 @@ CAnswerCase MakeAnswer(CAnswerGenerator& g, bool bMangle) {
         for (int k = 0; k < n && !c.strBody.empty(); ++k) {
             std::string& b = c.strBody;
             switch (rng.Below(6)) {
-                case 0: b.resize(rng.Below(b.size())); c.strNotes += "cut "; break;
-                case 1: b[rng.Below(b.size())] ^= static_cast<char>(1u << rng.Below(8)); c.strNotes += "flip "; break;
-                case 2: b.insert(rng.Below(b.size()), std::string(1, '\0')); c.strNotes += "nul "; break;
-                case 3: b.insert(rng.Below(b.size()), rng.Bytes(static_cast<size_t>(rng.Int(1, 16)))); c.strNotes += "insert "; break;
+                case 0:
+                    b.resize(rng.Below(b.size()));
+                    c.strNotes += "cut ";
+                    break;
+                case 1:
+                    b[rng.Below(b.size())] ^= static_cast<char>(1u << rng.Below(8));
+                    c.strNotes += "flip ";
+                    break;
+                case 2:
+                    b.insert(rng.Below(b.size()), std::string(1, '\0'));
+                    c.strNotes += "nul ";
+                    break;
+                case 3:
+                    b.insert(rng.Below(b.size()), rng.Bytes(static_cast<size_t>(rng.Int(1, 16))));
+                    c.strNotes += "insert ";
+                    break;
                 case 4: {
                     const size_t from = rng.Below(b.size());
                     b.erase(from, rng.Below(b.size() - from) + 1);
@@ -463,7 +510,8 @@ CAnswerCase MakeAnswer(CAnswerGenerator& g, bool bMangle) {
 }
 
 std::string Shown(const std::string& s) {
-    std::string out = s.size() > 300 ? s.substr(0, 300) + "...(" + std::to_string(s.size()) + " bytes)" : s;
+    std::string out =
+        s.size() > 300 ? s.substr(0, 300) + "...(" + std::to_string(s.size()) + " bytes)" : s;
     ReplaceAll(out, std::string(1, '\0'), "\\0");
     return out;
 }
@@ -477,7 +525,8 @@ protected:
             const uint64_t nSeed = FuzzCaseSeed(nSeedBase, i);
             CAnswerGenerator g(nSeed);
             const CAnswerCase c = MakeAnswer(g, bMangle);
-            const std::string why = FuzzReplay(nSeed) + (c.strNotes.empty() ? "" : " [" + c.strNotes + "]") +
+            const std::string why = FuzzReplay(nSeed) +
+                                    (c.strNotes.empty() ? "" : " [" + c.strNotes + "]") +
                                     "\n  answer: " + Shown(c.strBody);
             bool bCheck = false, bParse = false;
             RunOne(c, why, bCheck, bParse);
@@ -485,7 +534,8 @@ protected:
             nParsed += bParse;
         }
         std::printf("[fuzz] %llu answers: %llu passed the answer check, %llu decoded as usable\n",
-                    static_cast<unsigned long long>(nCases), static_cast<unsigned long long>(nChecked),
+                    static_cast<unsigned long long>(nCases),
+                    static_cast<unsigned long long>(nChecked),
                     static_cast<unsigned long long>(nParsed));
     }
 
@@ -499,17 +549,22 @@ protected:
             return;
         }
         if (c.bKnown) {
-            Expect(bCheck == c.bCheckOk, why + "\n  CheckAnswer gave " + (bCheck ? "true" : "false"));
-            if (bCheck && c.bCheckOk) Expect(t == c.tTs, why + "\n  ts " + std::to_string(t) + " instead of " + std::to_string(c.tTs));
+            Expect(bCheck == c.bCheckOk,
+                   why + "\n  CheckAnswer gave " + (bCheck ? "true" : "false"));
+            if (bCheck && c.bCheckOk)
+                Expect(t == c.tTs, why + "\n  ts " + std::to_string(t) + " instead of " +
+                                       std::to_string(c.tTs));
         }
         if (bCheck)
-            Expect(t >= -2147483647LL - 1 && t <= kInt32Max, why + "\n  ts out of the 32-bit range: " + std::to_string(t));
+            Expect(t >= -2147483647LL - 1 && t <= kInt32Max,
+                   why + "\n  ts out of the 32-bit range: " + std::to_string(t));
         else
             Expect(t == -424242, why + "\n  CheckAnswer changed the time although it failed");
 
         // The update answer's decoding: converted to ANSI first, as the query does.
         DeleteFileA(m_strManifest.c_str());
-        for (const ManifestEntry& e : c.vecManifest) WriteManifestEntry(m_strManifest, e.strName, e.strMd5);
+        for (const ManifestEntry& e : c.vecManifest)
+            WriteManifestEntry(m_strManifest, e.strName, e.strMd5);
         CAutoUpdate update;
         update.m_strDataDir = m_dir.Path();
         update.m_updateInfo.m_strAskTip = "previous tip";
@@ -521,36 +576,48 @@ protected:
             return;
         }
         const UpdateInfo& info = update.m_updateInfo;
-        if (!bParse) Expect(info.m_vecSections.empty(), why + "\n  an unusable answer left pending packages");
+        if (!bParse)
+            Expect(info.m_vecSections.empty(),
+                   why + "\n  an unusable answer left pending packages");
         const std::string ansi = Utf8ToAnsi(c.strBody);
         for (const std::string& url : info.m_vecSections) {
             // Offered: a piece of the sections text with a "/" (escapes aside,
             // a piece of the answer itself).
-            Expect(!url.empty() && url.find('/') != std::string::npos && url.find(';') == std::string::npos &&
-                       (ansi.find(url) != std::string::npos || ansi.find('\\') != std::string::npos),
-                   why + "\n  pending entry is no offered URL: " + Shown(url));
+            Expect(
+                !url.empty() && url.find('/') != std::string::npos &&
+                    url.find(';') == std::string::npos &&
+                    (ansi.find(url) != std::string::npos || ansi.find('\\') != std::string::npos),
+                why + "\n  pending entry is no offered URL: " + Shown(url));
             const std::string file = url.substr(url.rfind('/') + 1);
             for (const ManifestEntry& e : c.vecManifest)
                 if (file.find(e.strName) != std::string::npos) {
-                    Expect(file.find(e.strMd5) == std::string::npos, why + "\n  installed package pending: " + Shown(url));
+                    Expect(file.find(e.strMd5) == std::string::npos,
+                           why + "\n  installed package pending: " + Shown(url));
                     break;
                 }
         }
         if (!c.bKnown) return;
-        Expect(bParse == c.bParseOk, why + "\n  ParseUpdateData gave " + (bParse ? "true" : "false"));
+        Expect(bParse == c.bParseOk,
+               why + "\n  ParseUpdateData gave " + (bParse ? "true" : "false"));
         if (bParse && c.bParseOk && c.bTextsKnown) {
-            Expect(info.m_strAskType == c.strAskType, why + "\n  ask type " + Shown(info.m_strAskType) + " instead of " + Shown(c.strAskType));
+            Expect(info.m_strAskType == c.strAskType, why + "\n  ask type " +
+                                                          Shown(info.m_strAskType) +
+                                                          " instead of " + Shown(c.strAskType));
             Expect(info.m_strAskTip == (c.strTip.empty() ? "previous tip" : c.strTip),
                    why + "\n  tip " + Shown(info.m_strAskTip) + " instead of " + Shown(c.strTip));
-            Expect(info.m_strLastVersion == (c.strLastVersion.empty() ? "previous version" : c.strLastVersion),
-                   why + "\n  last version " + Shown(info.m_strLastVersion) + " instead of " + Shown(c.strLastVersion));
+            Expect(info.m_strLastVersion ==
+                       (c.strLastVersion.empty() ? "previous version" : c.strLastVersion),
+                   why + "\n  last version " + Shown(info.m_strLastVersion) + " instead of " +
+                       Shown(c.strLastVersion));
             std::string got, want;
             for (const std::string& s : info.m_vecSections) got += Shown(s) + "\n    ";
             for (const std::string& s : c.vecPending) want += Shown(s) + "\n    ";
-            Expect(info.m_vecSections == c.vecPending, why + "\n  pending:\n    " + got + "instead of:\n    " + want);
+            Expect(info.m_vecSections == c.vecPending,
+                   why + "\n  pending:\n    " + got + "instead of:\n    " + want);
         }
         if (c.bAskTypeEmpty) {
-            Expect(info.m_strAskType == "1" && info.m_strAskTip == CLanguageText::GetInstance()->GetText(1),
+            Expect(info.m_strAskType == "1" &&
+                       info.m_strAskTip == CLanguageText::GetInstance()->GetText(1),
                    why + "\n  an answer without ask type is not marked as an invalid user");
         }
     }

@@ -50,9 +50,12 @@ std::wstring Widen(const std::string& s, UINT cp) {
 
 std::string Narrow(const std::wstring& w, UINT cp) {
     if (w.empty()) return std::string();
-    const int n = WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
     std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
+    if (n > 0)
+        WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr,
+                            nullptr);
     return s;
 }
 
@@ -170,27 +173,38 @@ private:
     std::string PlainName() {
         const std::string id = Id();
         switch (m_rng.Below(12)) {
-            case 0: return "d" + id + "/f" + id + ".dat";
-            case 1: return "d" + id + "/e" + id + "/f" + id;
-            case 2: return "d" + id + "\\f" + id + ".txt";
-            case 3: return "./f" + id + ".txt";
-            case 4: return "F" + id + " with space.BIN";
-            case 5: return "f" + id + ".tar.gz";
-            case 6: return "d" + id + "/";  // folder
-            case 7: return "f" + id;
-            default: return "f" + id + ".txt";
+            case 0:
+                return "d" + id + "/f" + id + ".dat";
+            case 1:
+                return "d" + id + "/e" + id + "/f" + id;
+            case 2:
+                return "d" + id + "\\f" + id + ".txt";
+            case 3:
+                return "./f" + id + ".txt";
+            case 4:
+                return "F" + id + " with space.BIN";
+            case 5:
+                return "f" + id + ".tar.gz";
+            case 6:
+                return "d" + id + "/";  // folder
+            case 7:
+                return "f" + id;
+            default:
+                return "f" + id + ".txt";
         }
     }
 
     // Names that must never be written where they point.
     std::string UnsafeName() {
         const std::string esc = kEscapeStem + Id();
+        // clang-format off
         const std::string names[] = {
             "../" + esc, "..\\" + esc, "../../" + esc, "../../../" + esc, "d/../../" + esc,
             "/" + esc, "\\" + esc, "C:" + esc, "C:\\" + esc, "C:/" + esc, "Z:" + esc,
             esc + ".txt:stream", "d/.../" + esc, "d/.. /" + esc, "..", ".. ", "",
             "CON", "nul", "NUL.txt", "aux.dat", "d/PRN", "COM1", "lpt1.txt", "con/" + esc,
         };
+        // clang-format on
         return m_rng.Pick(names);
     }
 
@@ -200,21 +214,33 @@ private:
     std::string OddName(uint16_t& nFlags) {
         const std::string id = Id();
         switch (m_rng.Below(9)) {
-            case 0: return "g" + id + "\xDF\x5C";              // ends in a GBK character ...5C
-            case 1: return "g" + id + "\xB1\x5C/f" + id + ".txt";
-            case 2: return "g" + id + "\x81\x5C..\\" + kEscapeStem + id;
-            case 3: nFlags |= 0x800; return "u" + id + "\xC3\xA9.txt";  // UTF-8 e-acute
-            case 4: nFlags |= 0x800; return "u" + id + "\xE4\xB8\xAD.txt";  // UTF-8 CJK
-            case 5: return "bad" + id + m_rng.Pick({"?", "*", "|", "<", ">", "\""}) + ".txt";
-            case 6: return std::string(static_cast<size_t>(m_rng.Int(200, 300)), 'L') + id;
-            case 7: return "f" + id + std::string("\0../", 4) + kEscapeStem;
-            default: return "f" + id + "\x01\x7f.txt";
+            case 0:
+                return "g" + id + "\xDF\x5C";  // ends in a GBK character ...5C
+            case 1:
+                return "g" + id + "\xB1\x5C/f" + id + ".txt";
+            case 2:
+                return "g" + id + "\x81\x5C..\\" + kEscapeStem + id;
+            case 3:
+                nFlags |= 0x800;
+                return "u" + id + "\xC3\xA9.txt";  // UTF-8 e-acute
+            case 4:
+                nFlags |= 0x800;
+                return "u" + id + "\xE4\xB8\xAD.txt";  // UTF-8 CJK
+            case 5:
+                return "bad" + id + m_rng.Pick({"?", "*", "|", "<", ">", "\""}) + ".txt";
+            case 6:
+                return std::string(static_cast<size_t>(m_rng.Int(200, 300)), 'L') + id;
+            case 7:
+                return "f" + id + std::string("\0../", 4) + kEscapeStem;
+            default:
+                return "f" + id + "\x01\x7f.txt";
         }
     }
 
     std::string Content() {
         static const size_t sizes[] = {0, 1, 17, 300, 4096, 70000};
-        const size_t n = m_rng.Chance(50) ? m_rng.Pick(sizes) : static_cast<size_t>(m_rng.Int(0, 9000));
+        const size_t n =
+            m_rng.Chance(50) ? m_rng.Pick(sizes) : static_cast<size_t>(m_rng.Int(0, 9000));
         return m_rng.Content(n);
     }
 
@@ -235,14 +261,17 @@ private:
                 const std::string id = Id();
                 it.strName = m_rng.Chance(80) ? "n" + id + ".zip" : "n" + id + ".zip.bak";
                 it.strData = nested->strBytes;
-                for (const std::string& note : nested->vecNotes) c->vecNotes.push_back(it.strName + ": " + note);
+                for (const std::string& note : nested->vecNotes)
+                    c->vecNotes.push_back(it.strName + ": " + note);
             } else if (kind < 62) {
-                it.strName = "n" + Id() + m_rng.Pick({".zip", ".zipx", ".zip.old"});  // no archive inside
+                it.strName =
+                    "n" + Id() + m_rng.Pick({".zip", ".zipx", ".zip.old"});  // no archive inside
             } else if (kind < 65) {
                 it.strName = "x" + Id() + ".zipper/";
             } else if (kind < 68 && !m_bUpdater) {
                 m_bUpdater = true;
-                it.strName = m_rng.Pick({"autoupdate.exe", "AutoUpdate.EXE", "tools/autoupdate.exe"});
+                it.strName =
+                    m_rng.Pick({"autoupdate.exe", "AutoUpdate.EXE", "tools/autoupdate.exe"});
             } else if (kind < 84) {
                 it.strName = UnsafeName();
             } else {
@@ -263,7 +292,8 @@ private:
             c->vecNotes.push_back("zip64 end record");
         }
         if (m_rng.Chance(10)) {
-            c->arc.strPrefix = "MZ self-extractor stub " + m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 300)));
+            c->arc.strPrefix =
+                "MZ self-extractor stub " + m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 300)));
             c->vecNotes.push_back("prefix");
         }
         if (m_rng.Chance(10)) {
@@ -285,12 +315,20 @@ private:
 
     uint32_t OtherValue(uint32_t v) {
         switch (m_rng.Below(6)) {
-            case 0: return v ^ (1u << m_rng.Below(32));
-            case 1: return v + static_cast<uint32_t>(m_rng.Int(1, 100));
-            case 2: return v > 0 ? v - static_cast<uint32_t>(m_rng.Int(1, static_cast<int>(v < 100 ? v : 100))) : 1;
-            case 3: return 0;
-            case 4: return 0x7FFFFFF0u;
-            default: return 0xFFFFFFF0u;
+            case 0:
+                return v ^ (1u << m_rng.Below(32));
+            case 1:
+                return v + static_cast<uint32_t>(m_rng.Int(1, 100));
+            case 2:
+                return v > 0 ? v - static_cast<uint32_t>(
+                                       m_rng.Int(1, static_cast<int>(v < 100 ? v : 100)))
+                             : 1;
+            case 3:
+                return 0;
+            case 4:
+                return 0x7FFFFFF0u;
+            default:
+                return 0xFFFFFFF0u;
         }
     }
 
@@ -299,17 +337,39 @@ private:
         c.bClean = false;
         if (a.vecItems.empty() || m_rng.Chance(20)) {
             switch (m_rng.Below(7)) {
-                case 0: a.nCountOverride = static_cast<int64_t>(m_rng.Below(a.vecCentral.size() + 3));
-                    c.vecNotes.push_back("end record count " + std::to_string(a.nCountOverride)); break;
-                case 1: a.nCdSizeOverride = OtherValue(0) & 0xFFFF; c.vecNotes.push_back("central size"); break;
-                case 2: a.nCdOffsetOverride = m_rng.Below(5000); c.vecNotes.push_back("central offset"); break;
-                case 3: a.nCommentLengthDelta = m_rng.Int(-50, 5000); c.vecNotes.push_back("comment length"); break;
-                case 4: a.bZip64End = true; a.nZip64CountOverride = static_cast<int64_t>(m_rng.Chance(50) ? m_rng.Below(5) : (1ull << 40));
-                    c.vecNotes.push_back("zip64 count"); break;
-                case 5: a.bZip64End = true; a.nZip64CdOffsetOverride = static_cast<int64_t>(m_rng.Chance(50) ? m_rng.Below(5000) : (1ull << 62));
-                    c.vecNotes.push_back("zip64 central offset"); break;
-                default: a.bZip64End = true; a.nZip64LocatorOverride = static_cast<int64_t>(m_rng.Below(5000));
-                    c.vecNotes.push_back("zip64 locator"); break;
+                case 0:
+                    a.nCountOverride = static_cast<int64_t>(m_rng.Below(a.vecCentral.size() + 3));
+                    c.vecNotes.push_back("end record count " + std::to_string(a.nCountOverride));
+                    break;
+                case 1:
+                    a.nCdSizeOverride = OtherValue(0) & 0xFFFF;
+                    c.vecNotes.push_back("central size");
+                    break;
+                case 2:
+                    a.nCdOffsetOverride = m_rng.Below(5000);
+                    c.vecNotes.push_back("central offset");
+                    break;
+                case 3:
+                    a.nCommentLengthDelta = m_rng.Int(-50, 5000);
+                    c.vecNotes.push_back("comment length");
+                    break;
+                case 4:
+                    a.bZip64End = true;
+                    a.nZip64CountOverride =
+                        static_cast<int64_t>(m_rng.Chance(50) ? m_rng.Below(5) : (1ull << 40));
+                    c.vecNotes.push_back("zip64 count");
+                    break;
+                case 5:
+                    a.bZip64End = true;
+                    a.nZip64CdOffsetOverride =
+                        static_cast<int64_t>(m_rng.Chance(50) ? m_rng.Below(5000) : (1ull << 62));
+                    c.vecNotes.push_back("zip64 central offset");
+                    break;
+                default:
+                    a.bZip64End = true;
+                    a.nZip64LocatorOverride = static_cast<int64_t>(m_rng.Below(5000));
+                    c.vecNotes.push_back("zip64 locator");
+                    break;
             }
             return;
         }
@@ -318,26 +378,65 @@ private:
         c.vecDamaged[i] = true;
         std::string note = "item " + std::to_string(i) + ": ";
         switch (m_rng.Below(17)) {
-            case 0: it.nLocalCrc = OtherValue(it.nLocalCrc); note += "local crc"; break;
-            case 1: it.nLocalComp = OtherValue(it.nLocalComp); note += "local compressed size"; break;
-            case 2: it.nLocalUnc = OtherValue(it.nLocalUnc); note += "local size"; break;
-            case 3: it.nLocalFlags ^= 8; note += "local descriptor flag"; break;
-            case 4: it.nLocalMethod = static_cast<uint16_t>(m_rng.Pick({0, 8, 12, 99})); note += "local method"; break;
-            case 5: it.strLocalName = m_rng.Chance(50) ? it.strLocalName + "x" : std::string(it.strLocalName.size(), 'q');
-                note += "local name"; break;
-            case 6: it.strLocalExtra += m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 40))); note += "local extra"; break;
-            case 7: it.nCentralCrc = OtherValue(it.nCentralCrc); note += "central crc"; break;
-            case 8: it.nCentralComp = OtherValue(it.nCentralComp); note += "central compressed size"; break;
-            case 9: it.nCentralUnc = OtherValue(it.nCentralUnc); note += "central size"; break;
-            case 10: it.nCentralMethod = static_cast<uint16_t>(m_rng.Pick({0, 8, 12, 99})); note += "central method"; break;
-            case 11: it.nCentralFlags |= 1; note += "encrypted flag"; break;
+            case 0:
+                it.nLocalCrc = OtherValue(it.nLocalCrc);
+                note += "local crc";
+                break;
+            case 1:
+                it.nLocalComp = OtherValue(it.nLocalComp);
+                note += "local compressed size";
+                break;
+            case 2:
+                it.nLocalUnc = OtherValue(it.nLocalUnc);
+                note += "local size";
+                break;
+            case 3:
+                it.nLocalFlags ^= 8;
+                note += "local descriptor flag";
+                break;
+            case 4:
+                it.nLocalMethod = static_cast<uint16_t>(m_rng.Pick({0, 8, 12, 99}));
+                note += "local method";
+                break;
+            case 5:
+                it.strLocalName = m_rng.Chance(50) ? it.strLocalName + "x"
+                                                   : std::string(it.strLocalName.size(), 'q');
+                note += "local name";
+                break;
+            case 6:
+                it.strLocalExtra += m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 40)));
+                note += "local extra";
+                break;
+            case 7:
+                it.nCentralCrc = OtherValue(it.nCentralCrc);
+                note += "central crc";
+                break;
+            case 8:
+                it.nCentralComp = OtherValue(it.nCentralComp);
+                note += "central compressed size";
+                break;
+            case 9:
+                it.nCentralUnc = OtherValue(it.nCentralUnc);
+                note += "central size";
+                break;
+            case 10:
+                it.nCentralMethod = static_cast<uint16_t>(m_rng.Pick({0, 8, 12, 99}));
+                note += "central method";
+                break;
+            case 11:
+                it.nCentralFlags |= 1;
+                note += "encrypted flag";
+                break;
             case 12:
                 it.nOffsetOfItem = static_cast<int>(m_rng.Below(a.vecItems.size()));
-                note += "offset of item " + std::to_string(it.nOffsetOfItem); break;
+                note += "offset of item " + std::to_string(it.nOffsetOfItem);
+                break;
             case 13:
                 it.bOffsetOverride = true;
-                it.nOffsetField = m_rng.Chance(50) ? static_cast<uint32_t>(m_rng.Below(100000)) : zipmodel::kMax32;
-                note += "offset " + std::to_string(it.nOffsetField); break;
+                it.nOffsetField = m_rng.Chance(50) ? static_cast<uint32_t>(m_rng.Below(100000))
+                                                   : zipmodel::kMax32;
+                note += "offset " + std::to_string(it.nOffsetField);
+                break;
             case 14: {
                 // ZIP64 sizes that lie, or a ZIP64 field cut short.
                 it.nCentralComp = it.nCentralUnc = zipmodel::kMax32;
@@ -345,17 +444,26 @@ private:
                 zipmodel::Put16(extra, 0x0001);
                 const bool bShort = m_rng.Chance(30);
                 zipmodel::Put16(extra, bShort ? 8 : 16);
-                zipmodel::Put64(extra, m_rng.Chance(50) ? (1ull << m_rng.Int(31, 62)) : it.strData.size());
-                if (!bShort) zipmodel::Put64(extra, m_rng.Chance(50) ? (1ull << m_rng.Int(31, 62)) : it.strStored.size());
+                zipmodel::Put64(extra,
+                                m_rng.Chance(50) ? (1ull << m_rng.Int(31, 62)) : it.strData.size());
+                if (!bShort)
+                    zipmodel::Put64(extra, m_rng.Chance(50) ? (1ull << m_rng.Int(31, 62))
+                                                            : it.strStored.size());
                 it.strCentralExtra = extra;
-                note += "zip64 sizes"; break;
+                note += "zip64 sizes";
+                break;
             }
             case 15: {
                 const size_t at = m_rng.Below(a.vecCentral.size() + 1);
-                a.vecCentral.insert(a.vecCentral.begin() + static_cast<std::ptrdiff_t>(at), static_cast<int>(i));
-                note += "central record duplicated"; break;
+                a.vecCentral.insert(a.vecCentral.begin() + static_cast<std::ptrdiff_t>(at),
+                                    static_cast<int>(i));
+                note += "central record duplicated";
+                break;
             }
-            default: it.nExternalAttr |= FILE_ATTRIBUTE_DIRECTORY; note += "marked as folder"; break;
+            default:
+                it.nExternalAttr |= FILE_ATTRIBUTE_DIRECTORY;
+                note += "marked as folder";
+                break;
         }
         c.vecNotes.push_back(note);
     }
@@ -367,26 +475,32 @@ private:
         const int n = m_rng.Int(1, 4);
         for (int k = 0; k < n && !b.empty(); ++k) {
             switch (m_rng.Below(6)) {
-                case 0: case 1:
+                case 0:
+                case 1:
                     b[m_rng.Below(b.size())] ^= static_cast<char>(1u << m_rng.Below(8));
-                    c.vecNotes.push_back("bit flip"); break;
+                    c.vecNotes.push_back("bit flip");
+                    break;
                 case 2:
                     b[m_rng.Below(b.size())] = static_cast<char>(m_rng.Next());
-                    c.vecNotes.push_back("byte set"); break;
+                    c.vecNotes.push_back("byte set");
+                    break;
                 case 3:
                     b.resize(m_rng.Below(b.size()));
-                    c.vecNotes.push_back("cut to " + std::to_string(b.size())); break;
+                    c.vecNotes.push_back("cut to " + std::to_string(b.size()));
+                    break;
                 case 4: {
                     const size_t at = m_rng.Below(b.size());
                     b.insert(at, m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 64))));
-                    c.vecNotes.push_back("bytes inserted"); break;
+                    c.vecNotes.push_back("bytes inserted");
+                    break;
                 }
                 default: {
                     const size_t from = m_rng.Below(b.size());
                     const size_t len = m_rng.Below(b.size() - from) + 1;
                     const size_t to = m_rng.Below(b.size());
                     b.insert(to, b.substr(from, len));
-                    c.vecNotes.push_back("range copied"); break;
+                    c.vecNotes.push_back("range copied");
+                    break;
                 }
             }
         }
@@ -413,8 +527,9 @@ std::string Describe(const CArchiveCase& c, const std::string& indent = "\n    "
                 name += buf;
             }
         }
-        out += indent + "\"" + name + "\" " + std::to_string(it.strData.size()) + " bytes, method " +
-               std::to_string(it.nMethod) + (c.vecDamaged[i] ? ", damaged" : "");
+        out += indent + "\"" + name + "\" " + std::to_string(it.strData.size()) +
+               " bytes, method " + std::to_string(it.nMethod) +
+               (c.vecDamaged[i] ? ", damaged" : "");
         if (c.vecNested[i]) out += Describe(*c.vecNested[i], indent + "  ");
     }
     return out;
@@ -436,8 +551,8 @@ struct CWrite {
 // whose own records are damaged may not open at all; an intact item that is
 // no archive holds nothing to write, so its items form a group that is owed
 // only once one of them has been written (the archive did open).
-void PlanWrites(const CArchiveCase& c, bool bPackageLevel, int nGroup, int& nGroups, std::vector<CWrite>& plan,
-                bool& bExact) {
+void PlanWrites(const CArchiveCase& c, bool bPackageLevel, int nGroup, int& nGroups,
+                std::vector<CWrite>& plan, bool& bExact) {
     if (!c.bNamesKnown) {
         bExact = false;
         return;
@@ -447,7 +562,8 @@ void PlanWrites(const CArchiveCase& c, bool bPackageLevel, int nGroup, int& nGro
     size_t nVisible = c.arc.vecCentral.size();
     int64_t nCount = c.arc.nCountOverride;
     if (c.arc.bZip64End && c.arc.nZip64CountOverride >= 0) nCount = c.arc.nZip64CountOverride;
-    if (nCount >= 0 && static_cast<size_t>(nCount) < nVisible) nVisible = static_cast<size_t>(nCount);
+    if (nCount >= 0 && static_cast<size_t>(nCount) < nVisible)
+        nVisible = static_cast<size_t>(nCount);
     for (size_t r = 0; r < nVisible; ++r) {
         const size_t i = static_cast<size_t>(c.arc.vecCentral[r]);
         const Item& it = c.arc.vecItems[i];
@@ -462,7 +578,8 @@ void PlanWrites(const CArchiveCase& c, bool bPackageLevel, int nGroup, int& nGro
                 bExact = false;  // whether the damaged archive item can be read is open
             } else if (c.vecNested[i]) {
                 const CArchiveCase& nested = *c.vecNested[i];
-                PlanWrites(nested, false, nested.bClean ? nGroup : ++nGroups, nGroups, plan, bExact);
+                PlanWrites(nested, false, nested.bClean ? nGroup : ++nGroups, nGroups, plan,
+                           bExact);
             }
             continue;
         }
@@ -591,11 +708,12 @@ protected:
             nExact += bExact;
             if (::testing::Test::HasFatalFailure() || m_nFailures > 20) break;
         }
-        std::printf("[fuzz] code page %u: %llu cases, %llu installed whole, %llu with an exact plan; "
-                    "slowest %.3f s (seed %llu)\n",
-                    GetACP(), static_cast<unsigned long long>(nCases), static_cast<unsigned long long>(nTrue),
-                    static_cast<unsigned long long>(nExact), dSlowest,
-                    static_cast<unsigned long long>(nSlowestSeed));
+        std::printf(
+            "[fuzz] code page %u: %llu cases, %llu installed whole, %llu with an exact plan; "
+            "slowest %.3f s (seed %llu)\n",
+            GetACP(), static_cast<unsigned long long>(nCases),
+            static_cast<unsigned long long>(nTrue), static_cast<unsigned long long>(nExact),
+            dSlowest, static_cast<unsigned long long>(nSlowestSeed));
     }
 
     void RunCase(uint64_t nSeed, Damage damage, double& dSeconds, bool& bResult, bool& bExactOut) {
@@ -603,7 +721,8 @@ protected:
         const std::unique_ptr<CArchiveCase> pkg = gen.Package(damage);
         std::string strNotes;
         for (const std::string& n : pkg->vecNotes) strNotes += (strNotes.empty() ? "" : ", ") + n;
-        const std::string why = FuzzReplay(nSeed) + (strNotes.empty() ? "" : " [" + strNotes + "]") +
+        const std::string why = FuzzReplay(nSeed) +
+                                (strNotes.empty() ? "" : " [" + strNotes + "]") +
                                 "\n  items:" + Describe(*pkg) + "\n ";
 
         const std::wstring caseDir = m_wstrSandbox + L"\\c";
@@ -620,7 +739,8 @@ protected:
 
         // Nothing outside the data folder.
         for (const std::wstring& name : Entries(caseDir, L"*"))
-            Expect(name == L"data" || name == L"temp.zip", why + ": written beside the data folder: " + Narrow(name, CP_UTF8));
+            Expect(name == L"data" || name == L"temp.zip",
+                   why + ": written beside the data folder: " + Narrow(name, CP_UTF8));
         for (const std::wstring& dir : m_vecWatched) {
             for (const std::wstring& name : Entries(dir, Widen(kEscapeStem, CP_ACP) + L"*")) {
                 const std::wstring full = dir + L"\\" + name;
@@ -647,7 +767,8 @@ protected:
                 Expect(it != byName.end(), why + ": a file no item names: " + Narrow(rel, CP_UTF8));
                 if (it != byName.end())
                     Expect(it->second.count(content) > 0,
-                           why + ": " + Narrow(rel, CP_UTF8) + " is not whole (" + std::to_string(content.size()) + " bytes)");
+                           why + ": " + Narrow(rel, CP_UTF8) + " is not whole (" +
+                               std::to_string(content.size()) + " bytes)");
             } else {
                 Expect(anyContent.count(content) > 0,
                        why + ": " + Narrow(rel, CP_UTF8) + " holds no item's whole content (" +
@@ -676,7 +797,8 @@ protected:
             const CWrite& w = *kv.second;
             const std::wstring full = base + L"\\" + Widen(w.strTarget, CP_ACP);
             std::string content;
-            const bool bWritten = w.bFolder ? IsDirectoryW(full) : ReadWhole(full, content) && content == w.strData;
+            const bool bWritten =
+                w.bFolder ? IsDirectoryW(full) : ReadWhole(full, content) && content == w.strData;
             if (bWritten && !w.bFolder) anyWritten[w.nGroup] = true;
             if (!bWritten && !firstMissing.count(w.nGroup))
                 firstMissing[w.nGroup] = Narrow(Widen(w.strTarget, CP_ACP), CP_UTF8);
@@ -690,8 +812,9 @@ protected:
         }
         if (bResult) Expect(bAllWritten, why + ": true, but not written whole: " + strMissing);
         if (pkg->bClean && bExact)
-            Expect(bResult == bAllWritten, why + ": an undamaged package gave " + (bResult ? "true" : "false") +
-                                               " while " + (bAllWritten ? "every item was written" : strMissing + " was not written"));
+            Expect(bResult == bAllWritten,
+                   why + ": an undamaged package gave " + (bResult ? "true" : "false") + " while " +
+                       (bAllWritten ? "every item was written" : strMissing + " was not written"));
         bExactOut = pkg->bClean && bExact;
         RemoveTreeW(caseDir);
     }

@@ -26,10 +26,11 @@ namespace {
 // zero-filled to whole blocks, in hex.
 std::string Protect(std::string plain, const std::string& key16) {
     plain.resize((plain.size() + 15) / 16 * 16, '\0');
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption aes(reinterpret_cast<const CryptoPP::byte*>(key16.data()), 16);
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption aes(
+        reinterpret_cast<const CryptoPP::byte*>(key16.data()), 16);
     std::string cipher(plain.size(), '\0');
-    aes.ProcessData(reinterpret_cast<CryptoPP::byte*>(&cipher[0]), reinterpret_cast<const CryptoPP::byte*>(plain.data()),
-                    plain.size());
+    aes.ProcessData(reinterpret_cast<CryptoPP::byte*>(&cipher[0]),
+                    reinterpret_cast<const CryptoPP::byte*>(plain.data()), plain.size());
     std::string hex;
     HexEncode(cipher, hex);
     return hex;
@@ -39,12 +40,18 @@ std::string Protect(std::string plain, const std::string& key16) {
 // bHeaders (elsewhere they would move the keys that follow).
 std::string NoiseLine(CFuzzRng& rng, bool bHeaders = false) {
     switch (rng.Below(bHeaders ? 6 : 5)) {
-        case 0: return "";
-        case 1: return "other=" + std::to_string(rng.Below(1000));
-        case 2: return "key with spaces = some value";
-        case 3: return "noequalsign";
-        case 4: return "x=" + std::string(static_cast<size_t>(rng.Int(1, 300)), 'n');
-        default: return "[extra" + std::to_string(rng.Below(1000)) + "]";
+        case 0:
+            return "";
+        case 1:
+            return "other=" + std::to_string(rng.Below(1000));
+        case 2:
+            return "key with spaces = some value";
+        case 3:
+            return "noequalsign";
+        case 4:
+            return "x=" + std::string(static_cast<size_t>(rng.Int(1, 300)), 'n');
+        default:
+            return "[extra" + std::to_string(rng.Below(1000)) + "]";
     }
 }
 
@@ -55,16 +62,38 @@ std::string RandomContent(CFuzzRng& rng) {
     const int nLines = rng.Int(0, rng.Chance(10) ? 3000 : 40);
     for (int i = 0; i < nLines; ++i) {
         switch (rng.Below(10)) {
-            case 0: s += "[" + rng.Bytes(static_cast<size_t>(rng.Int(0, 40))) + "]"; break;
-            case 1: s += "[section" + std::to_string(i) + "]"; break;
-            case 2: s += "[" + std::string(static_cast<size_t>(rng.Int(100, 2000)), 'S') + "]"; break;
-            case 3: s += "MD5=" + rng.Bytes(static_cast<size_t>(rng.Int(0, 600))); break;
-            case 4: s += rng.Pick({"[main]", "[msg]", "[MAIN]", "[ msg ]"}); break;
-            case 5: s += rng.Pick({"adk=", "adkv1=", "ads=", "ADS = "}) + rng.Bytes(static_cast<size_t>(rng.Int(0, 400))); break;
-            case 6: s += std::string(static_cast<size_t>(rng.Int(1000, 70000)), static_cast<char>('0' + rng.Below(10))); break;
-            case 7: s += rng.Bytes(static_cast<size_t>(rng.Int(0, 200))); break;
-            case 8: s += std::string(static_cast<size_t>(rng.Int(1, 8)), '\0'); break;
-            default: s += NoiseLine(rng, true); break;
+            case 0:
+                s += "[" + rng.Bytes(static_cast<size_t>(rng.Int(0, 40))) + "]";
+                break;
+            case 1:
+                s += "[section" + std::to_string(i) + "]";
+                break;
+            case 2:
+                s += "[" + std::string(static_cast<size_t>(rng.Int(100, 2000)), 'S') + "]";
+                break;
+            case 3:
+                s += "MD5=" + rng.Bytes(static_cast<size_t>(rng.Int(0, 600)));
+                break;
+            case 4:
+                s += rng.Pick({"[main]", "[msg]", "[MAIN]", "[ msg ]"});
+                break;
+            case 5:
+                s += rng.Pick({"adk=", "adkv1=", "ads=", "ADS = "}) +
+                     rng.Bytes(static_cast<size_t>(rng.Int(0, 400)));
+                break;
+            case 6:
+                s += std::string(static_cast<size_t>(rng.Int(1000, 70000)),
+                                 static_cast<char>('0' + rng.Below(10)));
+                break;
+            case 7:
+                s += rng.Bytes(static_cast<size_t>(rng.Int(0, 200)));
+                break;
+            case 8:
+                s += std::string(static_cast<size_t>(rng.Int(1, 8)), '\0');
+                break;
+            default:
+                s += NoiseLine(rng, true);
+                break;
         }
         s += rng.Pick({"\r\n", "\n", "\r", ""});
     }
@@ -88,7 +117,9 @@ std::string Shown(const std::string& s) {
 class FileReaderFuzz : public ::testing::Test {
 protected:
     // A new file name per case: the profile functions cache what they read.
-    std::string CasePath(const char* stem, uint64_t nSeed) { return m_dir / (stem + std::to_string(nSeed) + ".ini"); }
+    std::string CasePath(const char* stem, uint64_t nSeed) {
+        return m_dir / (stem + std::to_string(nSeed) + ".ini");
+    }
 
     CTempDir m_dir;
     int m_nFailures = 0;
@@ -115,7 +146,8 @@ TEST_F(FileReaderFuzz, SettingsFile) {
             if (rng.Chance(30)) CharUpperBuffA(&valueHex[0], static_cast<DWORD>(valueHex.size()));
             if (valueHex.size() + valueHex.size() / 2 < 259 && rng.Chance(30)) {
                 std::string spaced;  // characters other than hex digits are skipped
-                for (size_t k = 0; k < valueHex.size(); k += 2) spaced += valueHex.substr(k, 2) + (rng.Chance(50) ? " " : "-");
+                for (size_t k = 0; k < valueHex.size(); k += 2)
+                    spaced += valueHex.substr(k, 2) + (rng.Chance(50) ? " " : "-");
                 valueHex = spaced;
             }
             std::string text;
@@ -141,11 +173,13 @@ TEST_F(FileReaderFuzz, SettingsFile) {
         }
         if (bGenerated && value != plain) {
             ++m_nFailures;
-            ADD_FAILURE() << FuzzReplay(nSeed) << ": read " << Shown(value) << " instead of " << Shown(plain);
+            ADD_FAILURE() << FuzzReplay(nSeed) << ": read " << Shown(value) << " instead of "
+                          << Shown(plain);
         }
         if (value.size() > 128 || value.find('\0') != std::string::npos) {
             ++m_nFailures;
-            ADD_FAILURE() << FuzzReplay(nSeed) << ": a value of " << value.size() << " bytes: " << Shown(value);
+            ADD_FAILURE() << FuzzReplay(nSeed) << ": a value of " << value.size()
+                          << " bytes: " << Shown(value);
         }
         DeleteFileA(path.c_str());
     }
@@ -170,20 +204,25 @@ TEST_F(FileReaderFuzz, Manifest) {
             const size_t nBoundary = rng.Chance(25) ? static_cast<size_t>(rng.Int(506, 515)) : 0;
             for (int k = 0; nBoundary ? nListBytes < nBoundary : k < nSections; ++k) {
                 std::string name = "p" + std::to_string(k) + "-";
-                size_t len = rng.Chance(10) ? static_cast<size_t>(rng.Int(100, 300)) : static_cast<size_t>(rng.Int(0, 12));
+                size_t len = rng.Chance(10) ? static_cast<size_t>(rng.Int(100, 300))
+                                            : static_cast<size_t>(rng.Int(0, 12));
                 if (nBoundary) {
                     // The last name fills the list to the wanted length.
                     const size_t nRoom = nBoundary - nListBytes;  // bytes left for name + NUL
-                    if (nRoom < name.size() + 1 + 20) len = nRoom > name.size() + 1 ? nRoom - name.size() - 1 : 0;
+                    if (nRoom < name.size() + 1 + 20)
+                        len = nRoom > name.size() + 1 ? nRoom - name.size() - 1 : 0;
                 }
-                for (size_t n = 0; n < len; ++n) name += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-"[rng.Below(64)];
+                for (size_t n = 0; n < len; ++n)
+                    name += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-"
+                        [rng.Below(64)];
                 std::string lower = name;
                 for (char& ch : lower)
                     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
                 const bool bMd5 = rng.Chance(85);
                 std::string md5;
                 if (bMd5) {
-                    const size_t mlen = rng.Chance(10) ? static_cast<size_t>(rng.Int(200, 400)) : 32;
+                    const size_t mlen =
+                        rng.Chance(10) ? static_cast<size_t>(rng.Int(200, 400)) : 32;
                     for (size_t n = 0; n < mlen; ++n) md5 += "0123456789abcdefX"[rng.Below(17)];
                 }
                 text += "[" + name + "]\r\n";
@@ -205,24 +244,28 @@ TEST_F(FileReaderFuzz, Manifest) {
             continue;
         }
         std::string problem;
-        if (entries.size() > 255) problem = std::to_string(entries.size()) + " entries from a 512-byte list";
+        if (entries.size() > 255)
+            problem = std::to_string(entries.size()) + " entries from a 512-byte list";
         for (const ManifestEntry& e : entries) {
             if (e.strName.size() > 511 || e.strName.find('\0') != std::string::npos ||
                 e.strName.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
                 problem = "name " + Shown(e.strName);
-            if (e.strMd5.size() > 255 || e.strMd5.find('\0') != std::string::npos) problem = "MD5 " + Shown(e.strMd5);
+            if (e.strMd5.size() > 255 || e.strMd5.find('\0') != std::string::npos)
+                problem = "MD5 " + Shown(e.strMd5);
         }
         if (bGenerated && problem.empty()) {
             // A list that fits the buffer (with its closing NUL) is read whole;
             // a longer one gives the first names, each whole.
             const bool bFits = nListBytes <= 512;
             if (bFits ? entries.size() != model.size() : entries.size() > model.size())
-                problem = std::to_string(entries.size()) + " entries of " + std::to_string(model.size()) +
-                          " (list of " + std::to_string(nListBytes) + " bytes)";
+                problem = std::to_string(entries.size()) + " entries of " +
+                          std::to_string(model.size()) + " (list of " + std::to_string(nListBytes) +
+                          " bytes)";
             for (size_t k = 0; k < entries.size() && k < model.size() && problem.empty(); ++k) {
                 if (entries[k].strName != model[k].strName || entries[k].strMd5 != model[k].strMd5)
-                    problem = "entry " + std::to_string(k) + " is " + Shown(entries[k].strName) + "=" + Shown(entries[k].strMd5) +
-                              " instead of " + Shown(model[k].strName) + "=" + Shown(model[k].strMd5);
+                    problem = "entry " + std::to_string(k) + " is " + Shown(entries[k].strName) +
+                              "=" + Shown(entries[k].strMd5) + " instead of " +
+                              Shown(model[k].strName) + "=" + Shown(model[k].strMd5);
             }
         }
         if (!problem.empty()) {

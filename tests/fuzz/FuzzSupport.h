@@ -47,9 +47,15 @@ public:
         s.reserve(n);
         while (s.size() < n) {
             switch (Below(3)) {
-                case 0: s.append(static_cast<size_t>(Int(1, 200)), static_cast<char>('a' + Below(26))); break;
-                case 1: s += "Kestrova package data line " + std::to_string(Next() % 1000) + "\r\n"; break;
-                default: s += Bytes(static_cast<size_t>(Int(1, 64))); break;
+                case 0:
+                    s.append(static_cast<size_t>(Int(1, 200)), static_cast<char>('a' + Below(26)));
+                    break;
+                case 1:
+                    s += "Kestrova package data line " + std::to_string(Next() % 1000) + "\r\n";
+                    break;
+                default:
+                    s += Bytes(static_cast<size_t>(Int(1, 64)));
+                    break;
             }
         }
         s.resize(n);
@@ -70,7 +76,9 @@ inline uint64_t FuzzEnvNumber(const char* pszName, uint64_t nDefault) {
 }
 
 // Number of cases for a test: KESTROVA_FUZZ_CASES, else the test's default.
-inline uint64_t FuzzCaseCount(uint64_t nDefault) { return FuzzEnvNumber("KESTROVA_FUZZ_CASES", nDefault); }
+inline uint64_t FuzzCaseCount(uint64_t nDefault) {
+    return FuzzEnvNumber("KESTROVA_FUZZ_CASES", nDefault);
+}
 
 // Seed of case i: KESTROVA_FUZZ_SEED + i, else a fixed base per test + i.
 inline uint64_t FuzzCaseSeed(uint64_t nTestBase, uint64_t i) {
@@ -79,8 +87,8 @@ inline uint64_t FuzzCaseSeed(uint64_t nTestBase, uint64_t i) {
 
 // The text that every failure message of a case starts with.
 inline std::string FuzzReplay(uint64_t nSeed) {
-    return "seed " + std::to_string(nSeed) + " (replay: KESTROVA_FUZZ_SEED=" + std::to_string(nSeed) +
-           " KESTROVA_FUZZ_CASES=1)";
+    return "seed " + std::to_string(nSeed) +
+           " (replay: KESTROVA_FUZZ_SEED=" + std::to_string(nSeed) + " KESTROVA_FUZZ_CASES=1)";
 }
 
 inline double FuzzSecondsSince(LARGE_INTEGER t0) {

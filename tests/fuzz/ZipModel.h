@@ -30,14 +30,16 @@ inline void Put64(std::string& s, uint64_t v) {
 }
 
 inline uint32_t Crc(const std::string& s) {
-    return static_cast<uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                       reinterpret_cast<const Bytef*>(s.data()),
+                                       static_cast<uInt>(s.size())));
 }
 
 // Raw deflate (no zlib header), as ZIP stores it.
 inline std::string Deflate(const std::string& in, int nLevel) {
     z_stream zs = {};
-    if (deflateInit2(&zs, nLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::string();
+    if (deflateInit2(&zs, nLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::string();
     std::string out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = static_cast<uInt>(in.size());
@@ -80,9 +82,9 @@ struct Item {
 };
 
 struct Archive {
-    std::vector<Item> vecItems;     // local headers, in this order
-    std::vector<int> vecCentral;    // central records: indexes into vecItems
-    std::string strPrefix;          // bytes before the first local header
+    std::vector<Item> vecItems;   // local headers, in this order
+    std::vector<int> vecCentral;  // central records: indexes into vecItems
+    std::string strPrefix;        // bytes before the first local header
     std::string strComment;
     // End record overrides (negative: computed).
     int64_t nCountOverride = -1, nCdSizeOverride = -1, nCdOffsetOverride = -1;
@@ -95,7 +97,8 @@ struct Archive {
 // Fills the header fields of `item` from its name, content and method.
 // bZip64: sizes go to a ZIP64 extra field, the 32-bit fields say 0xFFFFFFFF.
 inline void Build(Item& item, bool bDescriptor, bool bZip64, int nLevel) {
-    item.bFolder = !item.strName.empty() && (item.strName.back() == '/' || item.strName.back() == '\\');
+    item.bFolder =
+        !item.strName.empty() && (item.strName.back() == '/' || item.strName.back() == '\\');
     if (item.bFolder) {
         item.strData.clear();
         item.nMethod = 0;
@@ -188,13 +191,18 @@ inline std::string Serialise(const Archive& a) {
         out += it.strCentralExtra;
     }
     const uint64_t nCdSize = out.size() - a.strPrefix.size() - nCdOffset;
-    const uint64_t nCount = a.nCountOverride >= 0 ? static_cast<uint64_t>(a.nCountOverride) : a.vecCentral.size();
-    const uint64_t nSize = a.nCdSizeOverride >= 0 ? static_cast<uint64_t>(a.nCdSizeOverride) : nCdSize;
-    const uint64_t nOff = a.nCdOffsetOverride >= 0 ? static_cast<uint64_t>(a.nCdOffsetOverride) : nCdOffset;
+    const uint64_t nCount =
+        a.nCountOverride >= 0 ? static_cast<uint64_t>(a.nCountOverride) : a.vecCentral.size();
+    const uint64_t nSize =
+        a.nCdSizeOverride >= 0 ? static_cast<uint64_t>(a.nCdSizeOverride) : nCdSize;
+    const uint64_t nOff =
+        a.nCdOffsetOverride >= 0 ? static_cast<uint64_t>(a.nCdOffsetOverride) : nCdOffset;
     if (a.bZip64End) {
         const uint64_t nZ64Pos = out.size() - a.strPrefix.size();
-        const uint64_t nZ64Count = a.nZip64CountOverride >= 0 ? static_cast<uint64_t>(a.nZip64CountOverride) : nCount;
-        const uint64_t nZ64Off = a.nZip64CdOffsetOverride >= 0 ? static_cast<uint64_t>(a.nZip64CdOffsetOverride) : nOff;
+        const uint64_t nZ64Count =
+            a.nZip64CountOverride >= 0 ? static_cast<uint64_t>(a.nZip64CountOverride) : nCount;
+        const uint64_t nZ64Off =
+            a.nZip64CdOffsetOverride >= 0 ? static_cast<uint64_t>(a.nZip64CdOffsetOverride) : nOff;
         Put32(out, 0x06064b50);
         Put64(out, 44);
         Put16(out, 45);
@@ -209,7 +217,7 @@ inline std::string Serialise(const Archive& a) {
         Put32(out, 0);
         // Readers take the locator's offset as a position in the file.
         Put64(out, a.nZip64LocatorOverride >= 0 ? static_cast<uint64_t>(a.nZip64LocatorOverride)
-                                                 : nZ64Pos + a.strPrefix.size());
+                                                : nZ64Pos + a.strPrefix.size());
         Put32(out, 1);
     }
     Put32(out, 0x06054b50);
@@ -220,7 +228,9 @@ inline std::string Serialise(const Archive& a) {
     Put16(out, nCount16);
     Put32(out, a.bZip64End ? kMax32 : static_cast<uint32_t>(nSize));
     Put32(out, a.bZip64End ? kMax32 : static_cast<uint32_t>(nOff));
-    Put16(out, static_cast<uint32_t>(static_cast<int>(a.strComment.size()) + a.nCommentLengthDelta) & 0xFFFF);
+    Put16(out,
+          static_cast<uint32_t>(static_cast<int>(a.strComment.size()) + a.nCommentLengthDelta) &
+              0xFFFF);
     out += a.strComment;
     return out;
 }
