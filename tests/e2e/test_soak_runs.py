@@ -26,8 +26,9 @@ Environment: KESTROVA_BUILD_DIR, KESTROVA_TEST_ENV_DIR, the Wine session
     KESTROVA_SOAK_RUNS=200 ctest --test-dir build/x86_64 -R e2e_soak
 
 A failure names its seed; KESTROVA_SOAK_SEED=<seed> KESTROVA_SOAK_RUNS=1
-replays it. KESTROVA_SOAK_TIMES=1 adds when each request, box and the end of
-the run came.
+replays it. KESTROVA_SOAK_WEIGHTS (JSON, per request kind) shifts the fault
+mix, e.g. '{"package": {"stall": 40}}'. KESTROVA_SOAK_TIMES=1 adds when each
+request, box and the end of the run came.
 """
 
 import hashlib
@@ -49,6 +50,9 @@ import soak_faults  # noqa: E402
 from updater_session import CAPTION, UpdaterSession, win_path  # noqa: E402
 
 RUNS = int(os.environ.get("KESTROVA_SOAK_RUNS") or "20")
+# Fault weights per request kind on top of the service's defaults, as JSON,
+# e.g. {"package": {"stall": 40}} for a soak aimed at stalled downloads.
+WEIGHTS = json.loads(os.environ.get("KESTROVA_SOAK_WEIGHTS") or "{}")
 FIRST_SEED = int(os.environ.get("KESTROVA_SOAK_SEED", "1"))
 IDOK, IDCANCEL = 1, 2
 MSG_TIMEOUT = "Timeout"
@@ -241,7 +245,8 @@ class SoakRunsTest(unittest.TestCase):
                   "sections": sections}
         if plan.notice:
             update["ask_tip"] = "Soak notice %d" % seed
-        s.scenario({"update": update, "soak": {"seed": seed, "run": "soak-%d-%f" % (seed, time.time())}})
+        s.scenario({"update": update, "soak": {"seed": seed, "run": "soak-%d-%f" % (seed, time.time()),
+                                                "weights_by_kind": WEIGHTS}})
 
         before = self.outside_snapshot()
         bound = 60 + 90 * len(plan.packages) + (60 if self.slow else 0)
