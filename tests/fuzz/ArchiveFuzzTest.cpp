@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -157,6 +158,7 @@ struct CArchiveCase {
     bool bClean = true;       // no damage at all
     std::string strBytes;
     std::vector<std::string> vecNotes;
+    std::set<std::string> setKinds;  // what the case holds, for the tally of cases per class
 };
 
 enum class Damage { None, Fields, Bytes };
@@ -261,6 +263,9 @@ private:
                 const std::string id = Id();
                 it.strName = m_rng.Chance(80) ? "n" + id + ".zip" : "n" + id + ".zip.bak";
                 it.strData = nested->strBytes;
+                c->setKinds.insert("nested archive");
+                for (const std::string& k : nested->setKinds)  // any depth counts as nested
+                    c->setKinds.insert(k.compare(0, 8, "nested: ") == 0 ? k : "nested: " + k);
                 for (const std::string& note : nested->vecNotes)
                     c->vecNotes.push_back(it.strName + ": " + note);
             } else if (kind < 62) {
@@ -274,12 +279,18 @@ private:
                     m_rng.Pick({"autoupdate.exe", "AutoUpdate.EXE", "tools/autoupdate.exe"});
             } else if (kind < 84) {
                 it.strName = UnsafeName();
+                c->setKinds.insert("name leaving the folder or naming a device");
             } else {
                 it.strName = OddName(nNameFlags);
+                c->setKinds.insert(
+                    "name with odd characters (GBK 0x5C, UTF-8, refused, too long, NUL)");
             }
             if (it.strData.empty() && !nested) it.strData = Content();
             it.nMethod = m_rng.Chance(75) ? 8 : 0;
-            zipmodel::Build(it, m_rng.Chance(20), m_rng.Chance(10), m_rng.Int(1, 9));
+            const bool bDescriptor = m_rng.Chance(20), bZip64 = m_rng.Chance(10);
+            zipmodel::Build(it, bDescriptor, bZip64, m_rng.Int(1, 9));
+            if (bDescriptor) c->setKinds.insert("data descriptor");
+            if (bZip64) c->setKinds.insert("ZIP64 sizes");
             it.nLocalFlags |= nNameFlags;
             it.nCentralFlags |= nNameFlags;
             c->arc.vecItems.push_back(it);
@@ -290,19 +301,23 @@ private:
         if (m_rng.Chance(10)) {
             c->arc.bZip64End = true;
             c->vecNotes.push_back("zip64 end record");
+            c->setKinds.insert("zip64 end record");
         }
         if (m_rng.Chance(10)) {
             c->arc.strPrefix =
                 "MZ self-extractor stub " + m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 300)));
             c->vecNotes.push_back("prefix");
+            c->setKinds.insert("prefix");
         }
         if (m_rng.Chance(10)) {
             c->arc.strComment = m_rng.Bytes(static_cast<size_t>(m_rng.Int(1, 100)));
             c->vecNotes.push_back("comment");
+            c->setKinds.insert("comment");
         }
         if (m_rng.Chance(10) && c->arc.vecCentral.size() > 1) {
             std::swap(c->arc.vecCentral.front(), c->arc.vecCentral.back());
             c->vecNotes.push_back("central order differs from local order");
+            c->setKinds.insert("central order differs from local order");
         }
         if (damage == Damage::Fields) {
             const int nDamages = m_rng.Int(1, 3);
@@ -335,6 +350,23 @@ private:
     void DamageFields(CArchiveCase& c) {
         Archive& a = c.arc;
         c.bClean = false;
+        const size_t nNotesBefore = c.vecNotes.size();
+        struct Tally {
+            CArchiveCase& c;
+            size_t n;
+            ~Tally() {
+                // "item 3: central crc" counts as "central crc".
+                for (size_t k = n; k < c.vecNotes.size(); ++k) {
+                    std::string kind = c.vecNotes[k];
+                    const size_t colon = kind.rfind(": ");
+                    if (colon != std::string::npos) kind = kind.substr(colon + 2);
+                    while (!kind.empty() &&
+                           (isdigit(static_cast<unsigned char>(kind.back())) || kind.back() == ' '))
+                        kind.pop_back();
+                    c.setKinds.insert("damaged: " + kind);
+                }
+            }
+        } tally{c, nNotesBefore};
         if (a.vecItems.empty() || m_rng.Chance(20)) {
             switch (m_rng.Below(7)) {
                 case 0:
@@ -471,6 +503,7 @@ private:
     void DamageBytes(CArchiveCase& c) {
         c.bClean = false;
         c.bNamesKnown = false;
+        c.setKinds.insert("bytes flipped, cut, inserted or copied");
         std::string& b = c.strBytes;
         const int n = m_rng.Int(1, 4);
         for (int k = 0; k < n && !b.empty(); ++k) {
@@ -714,11 +747,15 @@ protected:
             GetACP(), static_cast<unsigned long long>(nCases),
             static_cast<unsigned long long>(nTrue), static_cast<unsigned long long>(nExact),
             dSlowest, static_cast<unsigned long long>(nSlowestSeed));
+        for (const auto& kv : m_mapKinds)
+            std::printf("[fuzz]   %6llu cases with %s\n",
+                        static_cast<unsigned long long>(kv.second), kv.first.c_str());
     }
 
     void RunCase(uint64_t nSeed, Damage damage, double& dSeconds, bool& bResult, bool& bExactOut) {
         CGenerator gen(nSeed);
         const std::unique_ptr<CArchiveCase> pkg = gen.Package(damage);
+        for (const std::string& k : pkg->setKinds) ++m_mapKinds[k];
         std::string strNotes;
         for (const std::string& n : pkg->vecNotes) strNotes += (strNotes.empty() ? "" : ", ") + n;
         const std::string why = FuzzReplay(nSeed) +
@@ -829,6 +866,7 @@ protected:
     std::wstring m_wstrSandbox, m_wstrTemp, m_wstrCwd;
     std::vector<std::wstring> m_vecWatched;
     std::set<std::wstring> m_setBefore;
+    std::map<std::string, uint64_t> m_mapKinds;
     int m_nFailures = 0;
 };
 
