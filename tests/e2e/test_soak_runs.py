@@ -180,7 +180,6 @@ class SoakRunsTest(unittest.TestCase):
         self.slow = "i686" in os.path.basename(os.path.normpath(BUILD_DIR))
         self.prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
         self.table = {}  # (request kind, fault) -> count
-        self.problems = []
 
     def tearDown(self):
         self.s.scenario({})
@@ -323,6 +322,9 @@ class SoakRunsTest(unittest.TestCase):
         check(shown == want, "boxes %r, the flow gives %r (query answered with %s)" % (shown, want, query))
         if not downloads:
             check(not requested, "downloaded %r although the flow downloads nothing" % sorted(requested))
+        else:
+            wanted = {p.file_name for p in pending} | set(missing)
+            check(wanted <= requested, "never asked for %r" % sorted(wanted - requested))
         for p in plan.packages:
             if p.name in plan.pre_recorded:
                 check(p.file_name not in requested, "%s was downloaded although recorded" % p.name)
