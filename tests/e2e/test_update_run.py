@@ -45,6 +45,25 @@ LOCALES = {
 }
 
 
+def pe_machine(path):
+    """The machine field of a PE file's header (0x14c i386, 0x8664 x86-64)."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    off = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[off + 4:off + 6], "little")
+
+
+def other_build_client():
+    """The test client of the other word size (the build beside this one:
+    the test command builds both), or None."""
+    own = pe_machine(os.path.join(BUILD_DIR, "tools", "Kestrova.exe"))
+    for arch in ("i686", "x86_64"):
+        exe = os.path.join(os.path.dirname(BUILD_DIR), arch, "tools", "Kestrova.exe")
+        if os.path.exists(exe) and pe_machine(exe) != own:
+            return exe
+    return None
+
+
 def zip_bytes(items):
     """A deflate archive of (name, bytes) pairs."""
     buf = io.BytesIO()
@@ -213,23 +232,35 @@ class DecisionFlowTest(UpdateRunCase):
         self.assert_client_not_started()
 
     def test_client_running_blocks_upgrade(self):
-        self.s.install_client()
-        url = self.publish_zip("core", [("res/a.dat", b"new")])
-        self.offer([url], last_version="2.1.0")
-        client = self.s.start_client_staying(60)
-        try:
-            time.sleep(1.0)  # the client process is listed
-            run = self.start()
-            box = self.box()
-            self.assertEqual((box["text"], box["icon_kind"]), (MSG_CLIENTS_RUNNING, "warning"))
-            self.press(IDOK)
-            self.finish(run)
-        finally:
-            client.kill()
-            client.wait()
-        self.assertEqual(self.package_requests(), [])
-        self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
-        self.assert_client_not_started()
+        # The client may be built for either word size: a 32-bit updater must
+        # see a 64-bit client as well as one of its own kind.
+        clients = {"same build": os.path.join(self.s.tools_dir, "Kestrova.exe")}
+        other = other_build_client()
+        if other:
+            clients["other word size"] = other
+        for kind, exe in clients.items():
+            with self.subTest(client=kind):
+                self.s.reset_data()
+                self.s.install_client(exe)
+                url = self.publish_zip("core", [("res/a.dat", b"new")])
+                self.offer([url], last_version="2.1.0")
+                self.s.clear_requests()
+                client = self.s.start_client_staying(60)
+                try:
+                    time.sleep(1.0)  # the client process is listed
+                    run = self.start()
+                    box = self.box()
+                    self.assertEqual((box["text"], box["icon_kind"]), (MSG_CLIENTS_RUNNING, "warning"))
+                    self.press(IDOK)
+                    self.finish(run)
+                finally:
+                    client.kill()
+                    client.wait()
+                self.assertEqual(self.package_requests(), [])
+                self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
+                self.assert_client_not_started()
+        if not other:
+            self.skipTest("no build of the other word size beside %s" % BUILD_DIR)
 
     def test_upgrade_question_texts_and_declining(self):
         new = {"en": "new", "zh_CN": "\u65b0", "zh_TW": "\u65b0"}
