@@ -201,15 +201,19 @@ class DecisionFlowTest(UpdateRunCase):
 
     def test_second_instance_warns_and_touches_nothing(self):
         self.s.install_client()
-        # The first run holds the mutex while its query is delayed, then
-        # gets a notice, so neither run would start the client.
-        self.s.scenario({"update": {"delay": 6, "ask_type": "1", "ask_tip": "first"}})
+        # The first run holds the mutex while both of its requests are
+        # delayed (each stays inside its 10 s limit), then gets a notice, so
+        # neither run would start the client. Together the delays outlast the
+        # second run's start, which takes seconds for a 32-bit program under
+        # emulation.
+        self.s.scenario({"ts": {"delay": 8},
+                         "update": {"delay": 6, "ask_type": "1", "ask_tip": "first"}})
         first = self.start()
-        # The service logs the query on arrival, before its delayed answer.
-        deadline = time.time() + 20
-        while "/client_api/v1/update" not in self.service_requests() and time.time() < deadline:
+        # The service logs a request on arrival, before its delayed answer.
+        deadline = time.time() + 30
+        while "/client_api/v1/ts" not in self.service_requests() and time.time() < deadline:
             time.sleep(0.1)
-        self.assertIn("/client_api/v1/update", self.service_requests())
+        self.assertIn("/client_api/v1/ts", self.service_requests())
         # Meanwhile the splash stands: 150 x 150 at 96 DPI, kept as a screenshot.
         code, objs = self.s.ui("wait-window", "ShowStartWnd", 5000)
         self.assertEqual(code, 0, objs)
@@ -219,13 +223,16 @@ class DecisionFlowTest(UpdateRunCase):
         os.makedirs(shots, exist_ok=True)
         subprocess.run(["import", "-window", "root", os.path.join(shots, "splash-96dpi.png")],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        before = len(self.s.requests())
         second = self.start()
         box = self.box()
         self.assertEqual((box["text"], box["icon_kind"]), (MSG_SECOND_INSTANCE, "warning"))
         self.press(IDOK)
         self.finish(second)
-        self.assertEqual(len(self.s.requests()), before, "the second instance asked the service")
+        # Every run asks for the time first: one time request means the
+        # second run asked nothing (the first may have reached its query).
+        asked = self.service_requests()
+        self.assertEqual(asked.count("/client_api/v1/ts"), 1, "the second instance asked the service")
+        self.assertLessEqual(asked.count("/client_api/v1/update"), 1, asked)
         self.assertEqual(self.box()["text"], "first")
         self.press(IDOK)
         self.finish(first)
