@@ -269,8 +269,9 @@ class Package:
 
 
 class Release:
-    """Plans, checks and writes one release. Errors and warnings are
-    collected; make() raises ReleaseError with all errors at once."""
+    """Plans, checks and writes one release. Problems of the source are
+    collected in errors (the release must not be written), warnings and
+    notes, so a vendor sees all of them at once."""
 
     def __init__(self, source, codepages, build=None, keep_times=False, order=()):
         self.source = os.path.abspath(source)
@@ -401,6 +402,7 @@ class Release:
     def _check_items(self, pkg):
         targets = {}
         written = 0
+        errors_before = len(self.errors)
         for item in pkg.items:
             if not self._check_name(item, nested=False):
                 continue
@@ -412,7 +414,7 @@ class Release:
                 written += self._claim(pkg, item, targets)
         if not pkg.items:
             self.error(pkg.origin, "empty package")
-        elif not written:
+        elif not written and len(self.errors) == errors_before:
             self.error(pkg.origin, "package installs no file")
         pkg.layout = dict(targets.values())
 
