@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Local stand-in for the Kestrova update service (test and demo equipment).
+"""Local stand-in for the Kestrova update service: test and demo equipment
+(serve), and the staging service on which a vendor tries a release (stage).
 
-Serves the two service requests of the updater over HTTPS on 127.0.0.1, plus
-routes that exercise an HTTP client, and a folder of package archives. Python 3
-standard library only.
+Serves the two service requests of the updater over HTTPS, plus routes that
+exercise an HTTP client, and a folder of package archives. Python 3 standard
+library only.
 
 serve
   update_service.py serve --port P --cert C --key K --state-dir D --files-dir F
