@@ -37,6 +37,8 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
         const bool bOk = client.DownloadToFile(strUrl.c_str(), strTemp.c_str());
         client.CloseDownloadFile();  // installed and deleted only once closed
         if (bOk) {
+            // Only a package installed whole is recorded; one that was
+            // written in part stays pending and the next run offers it again.
             std::string strName, strMd5;
             if (InstallPackage(strTemp, m_strDataDir) && SplitPackageFileName(strFileName, strName, strMd5))
                 WriteManifestEntry(strManifest, strName, strMd5);

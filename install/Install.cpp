@@ -27,44 +27,74 @@ struct ZipCloser {
 };
 using CZipHandle = std::unique_ptr<HZIP__, ZipCloser>;
 
-void UnzipItemTo(HZIP hZip, int nIndex, const std::string& strStoredName) {
+// Writes one item under its target name. True when it was written, and when
+// it was refused because its name would leave the base folder (refusing it is
+// the right outcome, not a failure); false when it should have been written
+// and was not (file in use, access denied, disk full, damaged data).
+bool UnzipItemTo(HZIP hZip, int nIndex, const std::string& strStoredName) {
     // Do NOT drop this check: a package could otherwise write anywhere the
     // user can, e.g. into the Startup folder.
-    if (!IsSafeItemName(strStoredName)) return;
-    UnzipItem(hZip, nIndex, GetInstallTargetName(strStoredName).c_str());
+    if (!IsSafeItemName(strStoredName)) return true;
+    const ZRESULT zr = UnzipItem(hZip, nIndex, GetInstallTargetName(strStoredName).c_str());
+    return zr == ZR_OK || zr == ZR_UNSAFE;
 }
 
-void InstallNestedArchive(HZIP hPackage, int nIndex, long nSize, const std::string& strBaseDir) {
-    if (nSize <= 0) return;
+// Unpacks the archive held in item nIndex of hPackage. False when the item
+// is damaged (the archive's items are then unknown) or one of its items could
+// not be written. An empty item (also a folder item whose name holds ".zip")
+// and an intact item that is no archive have nothing to write: true.
+bool InstallNestedArchive(HZIP hPackage, int nIndex, long nSize, const std::string& strBaseDir) {
+    if (nSize <= 0) return true;
     // The size is what the archive claims; a claim the process cannot hold
-    // skips the item instead of ending the process.
+    // fails the item instead of ending the process.
     std::unique_ptr<char[]> buf(new (std::nothrow) char[static_cast<size_t>(nSize)]);
-    if (!buf) return;
-    UnzipItem(hPackage, nIndex, buf.get(), static_cast<unsigned int>(nSize));
+    if (!buf) return false;
+    // Only a complete item is opened: the unzip reports an item that ends
+    // before its claimed size as damaged, and the rest of the buffer holds
+    // whatever the heap left there, which could even be an older archive.
+    if (UnzipItem(hPackage, nIndex, buf.get(), static_cast<unsigned int>(nSize)) != ZR_OK) return false;
     CZipHandle hNested(OpenZip(buf.get(), static_cast<unsigned int>(nSize), nullptr));
-    if (!hNested) return;
+    if (!hNested) return true;
     SetUnzipBaseDir(hNested.get(), strBaseDir.c_str());
     ZIPENTRY ze = {};
     GetZipItem(hNested.get(), -1, &ze);
     const int nCount = ze.index;
+    bool bWhole = true;
     for (int i = 0; i < nCount; ++i) {
         ZIPENTRY item = {};
-        if (GetZipItem(hNested.get(), i, &item) != ZR_OK) continue;
-        UnzipItemTo(hNested.get(), i, item.name);  // nested archives are never opened again
+        if (GetZipItem(hNested.get(), i, &item) != ZR_OK) {
+            bWhole = false;
+            continue;
+        }
+        // Nested archives are never opened again.
+        if (!UnzipItemTo(hNested.get(), i, item.name)) bWhole = false;
     }
+    return bWhole;
+}
+
+std::wstring AnsiToWide(const std::string& str) {
+    if (str.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_ACP, 0, str.data(), static_cast<int>(str.size()), nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, str.data(), static_cast<int>(str.size()), &wide[0], n);
+    return wide;
 }
 
 }  // namespace
 
 bool IsSafeItemName(const std::string& strName) {
-    if (strName.empty()) return false;
-    if (strName[0] == '/' || strName[0] == '\\') return false;
-    if (strName.size() >= 2 && strName[1] == ':') return false;
+    // Walked in UTF-16: in the ANSI code page of a Chinese system the second
+    // byte of a character may be 0x5C, which is no separator.
+    const std::wstring wstrName = AnsiToWide(strName);
+    if (wstrName.empty()) return false;
+    if (wstrName[0] == L'/' || wstrName[0] == L'\\') return false;
+    if (wstrName.size() >= 2 && wstrName[1] == L':') return false;
     size_t nStart = 0;
-    while (nStart <= strName.size()) {
-        size_t nEnd = strName.find_first_of("/\\", nStart);
-        if (nEnd == std::string::npos) nEnd = strName.size();
-        if (strName.compare(nStart, nEnd - nStart, "..") == 0) return false;
+    while (nStart <= wstrName.size()) {
+        size_t nEnd = wstrName.find_first_of(L"/\\", nStart);
+        if (nEnd == std::wstring::npos) nEnd = wstrName.size();
+        if (wstrName.compare(nStart, nEnd - nStart, L"..") == 0) return false;
         nStart = nEnd + 1;
     }
     return true;
@@ -88,15 +118,20 @@ bool InstallPackage(const std::string& strArchive, const std::string& strBaseDir
     ZIPENTRY ze = {};
     GetZipItem(hZip.get(), -1, &ze);
     const int nCount = ze.index;
+    // Every item is tried even after one has failed: what can be written is
+    // written, and the next run installs the whole package again.
+    bool bWhole = true;
     for (int i = 0; i < nCount; ++i) {
         ZIPENTRY item = {};
-        if (GetZipItem(hZip.get(), i, &item) != ZR_OK) continue;
-        const std::string strName = item.name;
-        if (strName.find(".zip") != std::string::npos) {
-            InstallNestedArchive(hZip.get(), i, item.unc_size, strBaseDir);
-        } else {
-            UnzipItemTo(hZip.get(), i, strName);
+        if (GetZipItem(hZip.get(), i, &item) != ZR_OK) {
+            bWhole = false;
+            continue;
         }
+        const std::string strName = item.name;
+        const bool bOk = strName.find(".zip") != std::string::npos
+                             ? InstallNestedArchive(hZip.get(), i, item.unc_size, strBaseDir)
+                             : UnzipItemTo(hZip.get(), i, strName);
+        if (!bOk) bWhole = false;
     }
-    return true;
+    return bWhole;
 }

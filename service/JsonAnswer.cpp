@@ -61,5 +61,12 @@ bool ReadTextMember(const Json::Value& object, const char* pszName, std::string&
         strValue = v.asBool() ? "true" : "false";
         return true;
     }
+    if (v.isNumeric()) {
+        // A service may write "ask_type": 2 or "last_version": 3 where text
+        // is meant; the number reads as jsoncpp writes it (2 -> "2",
+        // 2.5 -> "2.5", 3.0 -> "3.0").
+        strValue = v.asString();
+        return true;
+    }
     return false;
 }

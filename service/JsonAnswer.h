@@ -21,5 +21,7 @@ bool ReadInt32Member(const Json::Value& object, const char* pszName, int& nValue
 bool HasMember(const Json::Value& object, const char* pszName);
 
 // A member read as text: strings as they are, missing or null as "", true and
-// false as "true"/"false". False for numbers, arrays and objects.
+// false as "true"/"false", numbers as jsoncpp's asString writes them (2 as
+// "2", 2.5 as "2.5"). False for arrays and objects, and when `object` is no
+// object.
 bool ReadTextMember(const Json::Value& object, const char* pszName, std::string& strValue);

@@ -73,29 +73,42 @@ std::string WideToCodePage(const std::wstring& str, UINT cp) {
     return out;
 }
 
-std::string Utf8NameToAnsi(const std::string& str) {
-    if (str.empty()) return str;
-    int n = MultiByteToWideChar(CP_UTF8, 0, str.data(), static_cast<int>(str.size()), nullptr, 0);
-    if (n <= 0) return str;
+std::wstring CodePageToWide(const std::string& str, UINT cp) {
+    if (str.empty()) return std::wstring();
+    int n = MultiByteToWideChar(cp, 0, str.data(), static_cast<int>(str.size()), nullptr, 0);
+    if (n <= 0) return std::wstring();
     std::wstring wide(n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, str.data(), static_cast<int>(str.size()), &wide[0], n);
-    return WideToCodePage(wide, CP_ACP);
+    MultiByteToWideChar(cp, 0, str.data(), static_cast<int>(str.size()), &wide[0], n);
+    return wide;
 }
 
-bool EndsWithSeparator(const std::string& str) {
-    return !str.empty() && (str.back() == '/' || str.back() == '\\');
+std::string Utf8NameToAnsi(const std::string& str) {
+    if (str.empty()) return str;
+    std::wstring wide = CodePageToWide(str, CP_UTF8);
+    return wide.empty() ? str : WideToCodePage(wide, CP_ACP);
 }
+
+// Names and paths are handled in UTF-16 from here on. In the ANSI code page
+// of a Chinese system the second byte of a character may be 0x5C, the
+// backslash ("\xDF\x5C" is one GBK character); looking for separators byte
+// by byte would split such a name into a folder and a stray lead byte.
+// MultiByteToWideChar with CP_ACP is what the *A file functions do inside.
+std::wstring AnsiToWide(const std::string& str) { return CodePageToWide(str, CP_ACP); }
+
+bool IsSeparator(wchar_t ch) { return ch == L'/' || ch == L'\\'; }
+
+bool EndsWithSeparator(const std::wstring& str) { return !str.empty() && IsSeparator(str.back()); }
 
 // Creates every folder on `path` (backslash-separated); prefixes that cannot be
 // created (drive roots, share names, existing folders) are passed over, and
 // only the final folder has to exist afterwards.
-bool CreateFolders(const std::string& path) {
+bool CreateFolders(const std::wstring& path) {
     for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i] == '\\' && path[i - 1] != '\\' && path[i - 1] != ':')
-            CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+        if (path[i] == L'\\' && path[i - 1] != L'\\' && path[i - 1] != L':')
+            CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
     }
-    if (!path.empty()) CreateDirectoryA(path.c_str(), nullptr);
-    DWORD dwAttr = GetFileAttributesA(path.c_str());
+    if (!path.empty()) CreateDirectoryW(path.c_str(), nullptr);
+    DWORD dwAttr = GetFileAttributesW(path.c_str());
     return dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -105,13 +118,18 @@ struct CItemInfo {
     bool bFolder;
 };
 
+// An item whose data ends before the size its record claims is damaged.
+// minizip checks the CRC only once the claimed size has been read, so such an
+// item would otherwise pass as a short but healthy one.
+bool IsCutShort(const CItemInfo& item, ZPOS64_T nRead) { return nRead < item.info.uncompressed_size; }
+
 }  // namespace
 
 struct HZIP__ {
     unzFile uf = nullptr;
     CMemStream mem;                // used when opened from memory; minizip points at it
     std::string strPassword;
-    std::string strBaseDir;        // no trailing separator
+    std::wstring wstrBaseDir;      // no trailing separator
     std::vector<unz64_file_pos> vecItems;
 
     ~HZIP__() {
@@ -140,7 +158,7 @@ struct HZIP__ {
             bDirAttr = ((item.info.external_fa >> 16) & 0170000) == 0040000;
         else
             bDirAttr = (item.info.external_fa & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        item.bFolder = bDirAttr || EndsWithSeparator(item.strName);
+        item.bFolder = bDirAttr || EndsWithSeparator(AnsiToWide(item.strName));
         return true;
     }
 
@@ -247,14 +265,14 @@ HZIP OpenZip(void* buf, unsigned int len, const char* password) {
 ZRESULT SetUnzipBaseDir(HZIP hz, const char* dir) {
     if (!hz) return ZR_ARGS;
     try {
-        std::string strDir = dir ? dir : "";
-        for (char& c : strDir)
-            if (c == '/') c = '\\';
+        std::wstring wstrDir = AnsiToWide(dir ? dir : "");
+        for (wchar_t& c : wstrDir)
+            if (c == L'/') c = L'\\';
         // Keep "C:\" and "\" whole: they are roots, not a folder with a separator.
-        while (strDir.size() > 1 && strDir.back() == '\\' &&
-               !(strDir.size() == 3 && strDir[1] == ':'))
-            strDir.pop_back();
-        hz->strBaseDir = strDir;
+        while (wstrDir.size() > 1 && wstrDir.back() == L'\\' &&
+               !(wstrDir.size() == 3 && wstrDir[1] == L':'))
+            wstrDir.pop_back();
+        hz->wstrBaseDir = wstrDir;
     } catch (const std::bad_alloc&) {
         return ZR_ARGS;
     }
@@ -306,21 +324,27 @@ ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze) {
 
 bool IsSafeZipItemName(const char* name) {
     if (!name || !*name) return false;
-    if (name[0] == '/' || name[0] == '\\') return false;
+    std::wstring wstrName;
+    try {
+        wstrName = AnsiToWide(name);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (wstrName.empty() || IsSeparator(wstrName[0])) return false;
     // Catches "C:x" (drive-relative) as well as "name:stream" (alternate data streams).
-    if (strchr(name, ':')) return false;
-    const char* p = name;
-    while (*p) {
-        const char* pEnd = p;
-        while (*pEnd && *pEnd != '/' && *pEnd != '\\') ++pEnd;
-        size_t n = static_cast<size_t>(pEnd - p);
+    if (wstrName.find(L':') != std::wstring::npos) return false;
+    size_t nStart = 0;
+    while (nStart < wstrName.size()) {
+        size_t nEnd = nStart;
+        while (nEnd < wstrName.size() && !IsSeparator(wstrName[nEnd])) ++nEnd;
+        const size_t n = nEnd - nStart;
         bool bDotsAndSpaces = n > 0;
-        for (const char* q = p; q < pEnd; ++q)
-            if (*q != '.' && *q != ' ') bDotsAndSpaces = false;
+        for (size_t i = nStart; i < nEnd; ++i)
+            if (wstrName[i] != L'.' && wstrName[i] != L' ') bDotsAndSpaces = false;
         // "." alone stays where it is; any other dots-and-spaces component can
         // climb out ("..", and ".. " or "... " once Win32 trims the name).
-        if (bDotsAndSpaces && !(n == 1 && *p == '.')) return false;
-        p = *pEnd ? pEnd + 1 : pEnd;
+        if (bDotsAndSpaces && !(n == 1 && wstrName[nStart] == L'.')) return false;
+        nStart = nEnd + 1;
     }
     return true;
 }
@@ -334,19 +358,19 @@ ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
         CItemInfo item;
         if (!hz->Select(index, item)) return ZR_CORRUPT;
 
-        std::string strRel = dstName;
-        for (char& c : strRel)
-            if (c == '/') c = '\\';
-        bool bFolder = item.bFolder || EndsWithSeparator(strRel);
-        while (!strRel.empty() && strRel.back() == '\\') strRel.pop_back();
-        std::string strFull = strRel;
-        if (!hz->strBaseDir.empty())
-            strFull = hz->strBaseDir + (hz->strBaseDir.back() == '\\' ? "" : "\\") + strRel;
+        std::wstring wstrRel = AnsiToWide(dstName);
+        for (wchar_t& c : wstrRel)
+            if (c == L'/') c = L'\\';
+        bool bFolder = item.bFolder || EndsWithSeparator(wstrRel);
+        while (!wstrRel.empty() && wstrRel.back() == L'\\') wstrRel.pop_back();
+        std::wstring wstrFull = wstrRel;
+        if (!hz->wstrBaseDir.empty())
+            wstrFull = hz->wstrBaseDir + (hz->wstrBaseDir.back() == L'\\' ? L"" : L"\\") + wstrRel;
 
-        if (bFolder) return CreateFolders(strFull) ? ZR_OK : ZR_WRITE;
+        if (bFolder) return CreateFolders(wstrFull) ? ZR_OK : ZR_WRITE;
 
-        size_t nSlash = strFull.rfind('\\');
-        if (nSlash != std::string::npos && nSlash > 0 && !CreateFolders(strFull.substr(0, nSlash)))
+        size_t nSlash = wstrFull.rfind(L'\\');
+        if (nSlash != std::wstring::npos && nSlash > 0 && !CreateFolders(wstrFull.substr(0, nSlash)))
             return ZR_WRITE;
 
         if (!hz->OpenCurrent(item)) return (item.info.flag & 1) ? ZR_PASSWORD : ZR_CORRUPT;
@@ -355,21 +379,22 @@ ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
             if (bCurrentOpen) unzCloseCurrentFile(hz->uf);
         });
 
-        CAutoHandle hFile(CreateFileA(strFull.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        CAutoHandle hFile(CreateFileW(wstrFull.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!hFile.IsValid() && GetLastError() == ERROR_ACCESS_DENIED) {
             // A read-only file is replaced too, as an installer expects.
-            DWORD dwAttr = GetFileAttributesA(strFull.c_str());
+            DWORD dwAttr = GetFileAttributesW(wstrFull.c_str());
             if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_READONLY) &&
                 !(dwAttr & FILE_ATTRIBUTE_DIRECTORY)) {
-                SetFileAttributesA(strFull.c_str(), dwAttr & ~FILE_ATTRIBUTE_READONLY);
-                hFile.Reset(CreateFileA(strFull.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                SetFileAttributesW(wstrFull.c_str(), dwAttr & ~FILE_ATTRIBUTE_READONLY);
+                hFile.Reset(CreateFileW(wstrFull.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
             }
         }
         if (!hFile.IsValid()) return ZR_WRITE;
 
         ZRESULT zr = ZR_OK;
+        ZPOS64_T nTotal = 0;
         std::vector<char> vecChunk(64 * 1024);
         for (;;) {
             int nRead = unzReadCurrentFile(hz->uf, vecChunk.data(),
@@ -378,7 +403,11 @@ ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
                 zr = ZR_CORRUPT;
                 break;
             }
-            if (nRead == 0) break;
+            if (nRead == 0) {
+                if (IsCutShort(item, nTotal)) zr = ZR_CORRUPT;
+                break;
+            }
+            nTotal += static_cast<ZPOS64_T>(nRead);
             DWORD dwWritten = 0;
             if (!WriteFile(hFile.Get(), vecChunk.data(), static_cast<DWORD>(nRead), &dwWritten,
                            nullptr) ||
@@ -400,7 +429,7 @@ ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
         }
         hFile.Reset();
         // A half-written file is worse than none: a later start would load it.
-        if (zr != ZR_OK) DeleteFileA(strFull.c_str());
+        if (zr != ZR_OK) DeleteFileW(wstrFull.c_str());
         return zr;
     } catch (const std::bad_alloc&) {
         return ZR_WRITE;
@@ -427,14 +456,17 @@ ZRESULT UnzipItem(HZIP hz, int index, void* buf, unsigned int len) {
                 zr = ZR_CORRUPT;
                 break;
             }
-            if (nRead == 0) break;
+            if (nRead == 0) {
+                if (IsCutShort(item, nDone)) zr = ZR_CORRUPT;
+                break;
+            }
             nDone += static_cast<unsigned int>(nRead);
         }
         if (zr == ZR_OK && nDone == len) {
             char cProbe;
             int nRead = unzReadCurrentFile(hz->uf, &cProbe, 1);
             if (nRead > 0) zr = ZR_MORE;
-            if (nRead < 0) zr = ZR_CORRUPT;
+            if (nRead < 0 || (nRead == 0 && IsCutShort(item, nDone))) zr = ZR_CORRUPT;
         }
         int nClose = unzCloseCurrentFile(hz->uf);
         if (zr == ZR_OK && nClose != UNZ_OK) zr = ZR_CORRUPT;

@@ -15,18 +15,23 @@ typedef unsigned long ZRESULT;
 #define ZR_ARGS 0x00000001UL      // null handle, bad index, null buffer or name
 #define ZR_NOFILE 0x00000002UL    // archive missing or not a ZIP archive
 #define ZR_UNSAFE 0x00000003UL    // target name would leave the base folder
-#define ZR_CORRUPT 0x00000004UL   // item data damaged (inflate or CRC failure)
+#define ZR_CORRUPT 0x00000004UL   // item data damaged (inflate or CRC failure, or cut short)
 #define ZR_WRITE 0x00000005UL     // target folder or file could not be written
 #define ZR_MORE 0x00000006UL      // memory buffer smaller than the item; buffer filled
 #define ZR_PASSWORD 0x00000007UL  // encrypted item that could not be opened
 
 struct ZIPENTRY {
     int index;           // item index; for the query of index -1: the number of items
-    char name[MAX_PATH]; // stored name in the ANSI code page, '/' or '\\' as stored
+    char name[MAX_PATH]; // stored name in the ANSI code page (double-byte characters on
+                         // Chinese systems), '/' or '\\' as stored
     DWORD attr;          // FILE_ATTRIBUTE_* (FILE_ATTRIBUTE_DIRECTORY for folder items)
     FILETIME atime, ctime, mtime;
     long comp_size, unc_size;  // as the archive claims them; not trusted for writing
 };
+
+// Paths and names are ANSI strings; they are split at separators character by
+// character, never byte by byte, so a double-byte character whose second byte
+// is 0x5C (the backslash) stays whole.
 
 // Opens an archive file (ANSI path). Null when the file is missing, unreadable
 // or no ZIP archive. The password is used only for encrypted items.
@@ -48,11 +53,14 @@ ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze);
 // folders are created and an existing file is replaced; a folder item creates
 // the folder. Names that are absolute, carry a drive or stream colon, or have
 // a ".." component are refused with ZR_UNSAFE and nothing is written. On a
-// damaged item the partly written file is removed.
+// damaged item (also one whose data ends before the size the archive claims
+// for it) the partly written file is removed and the result is ZR_CORRUPT.
 ZRESULT UnzipItem(HZIP hz, int index, const char* dstName);
 
 // Decompresses item `index` into `buf`, writing at most `len` bytes whatever
-// size the archive claims. ZR_MORE when the item did not fit.
+// size the archive claims. ZR_MORE when the item did not fit; ZR_CORRUPT when
+// it is damaged, also when its data ends before the size the archive claims
+// (the rest of the buffer is then left as it was).
 ZRESULT UnzipItem(HZIP hz, int index, void* buf, unsigned int len);
 
 ZRESULT CloseZip(HZIP hz);

@@ -11,6 +11,7 @@ the Wine session's WINEPREFIX and DISPLAY.
 import hashlib
 import io
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -71,6 +72,30 @@ def zip_bytes(items):
         for name, data in items:
             z.writestr(name, data)
     return buf.getvalue()
+
+
+# Field offsets in a local (PK 3 4) and a central (PK 1 2) header.
+LOCAL_CRC, CENTRAL_CRC = 14, 16
+LOCAL_UNCOMPRESSED, CENTRAL_UNCOMPRESSED = 22, 24
+
+
+def patch_item(data, name, local_offset, central_offset, value):
+    """The archive with a 32-bit field of item `name` overwritten in both of
+    its headers: an archive that lies about that item."""
+    out = bytearray(data)
+    wanted = name.encode("utf-8")
+    patched = 0
+    for sig, name_at, length_at, offset in ((b"PK\x03\x04", 30, 26, local_offset),
+                                            (b"PK\x01\x02", 46, 28, central_offset)):
+        pos = out.find(sig)
+        while pos >= 0:
+            (length,) = struct.unpack_from("<H", out, pos + length_at)
+            if bytes(out[pos + name_at:pos + name_at + length]) == wanted:
+                struct.pack_into("<I", out, pos + offset, value)
+                patched += 1
+            pos = out.find(sig, pos + 1)
+    assert patched == 2, "item %s not found in both headers" % name
+    return bytes(out)
 
 
 class UpdateRunCase(unittest.TestCase):
@@ -316,6 +341,21 @@ class DecisionFlowTest(UpdateRunCase):
                 self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
                 self.assert_client_not_started()
 
+    def test_numbers_where_text_is_meant(self):
+        # A service that writes numbers: the question still reads as usual.
+        self.s.install_client()
+        url = self.publish_zip("core", [("res/a.dat", b"new")])
+        self.s.scenario({"update": {"ask_type": 2, "last_version": 3, "sections": [url]}})
+        run = self.start()
+        box = self.box()
+        self.assertEqual(box["text"], "Current Version : %s \r\nlatest Version : 3 \r\nUpgrade?"
+                         % CLIENT_VERSION)
+        self.assertEqual(box["icon_kind"], "question")
+        self.press(IDCANCEL)
+        self.finish(run)
+        self.assertEqual(self.package_requests(), [])
+        self.assert_client_not_started()
+
 
 class DownloadRunTest(UpdateRunCase):
     """The runs that download and install packages."""
@@ -446,6 +486,71 @@ class DownloadRunTest(UpdateRunCase):
         with open(self.s.data("two.bin"), "rb") as f:
             self.assertEqual(f.read(), big)
         self.assert_client_started()
+
+    def test_package_installed_in_part_stays_pending_until_whole(self):
+        self.s.install_client()
+        crc_items = [("one.txt", b"1"), ("res/a.dat", b"A" * 5000)]
+        nested = zip_bytes([("lib/core.dll", b"core v2")])
+        cut_items = [("two.txt", b"2"), ("core.zip", nested)]
+        whole = {"crc": zip_bytes(crc_items), "cut": zip_bytes(cut_items)}
+        names = {name: "%s_%s.zip" % (name, hashlib.md5(data).hexdigest())
+                 for name, data in whole.items()}
+        # As served first: one item with a wrong CRC; a nested archive item
+        # whose data ends before the size its headers claim.
+        spoiled = {
+            "crc": patch_item(whole["crc"], "res/a.dat", LOCAL_CRC, CENTRAL_CRC, 0x12345678),
+            "cut": patch_item(whole["cut"], "core.zip", LOCAL_UNCOMPRESSED, CENTRAL_UNCOMPRESSED,
+                              len(nested) + 4096),
+        }
+        urls = [self.s.put_file(names[name], spoiled[name]) for name in ("crc", "cut")]
+        self.offer(urls, last_version="2.1.0")
+        run = self.start()
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+        self.assertEqual(self.s.manifest(), {}, "a package installed in part was recorded")
+        for rel, data in [("one.txt", b"1"), ("two.txt", b"2")]:
+            with open(self.s.data(rel), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+        self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
+        self.assertFalse(os.path.exists(self.s.data("lib", "core.dll")))
+        self.assertFalse(os.path.exists(self.s.data("temp.zip")))
+
+        # The service now serves both whole: the next run offers them again.
+        for name in ("crc", "cut"):
+            self.s.put_file(names[name], whole[name])
+        self.s.clear_requests()
+        self.s.clear_launch()
+        run = self.start()
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+        self.assertEqual(self.package_requests(), ["/update/" + names["crc"], "/update/" + names["cut"]])
+        self.assertEqual(self.s.manifest(), {name: names[name][len(name) + 1:-4]
+                                             for name in ("crc", "cut")})
+        for rel, data in [("res/a.dat", b"A" * 5000), ("lib/core.dll", b"core v2")]:
+            with open(self.s.data(*rel.split("/")), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+
+    def test_chinese_item_names_on_a_chinese_system(self):
+        # On code page 936 the second byte of \u904b is 0x5C, the backslash.
+        yun, notes = "\u904b", "\u8aaa\u660e\u904b"
+        items = [(notes, b"root notes"), (yun + "/", b""), (yun + "/" + notes, b"in folder"),
+                 ("data/" + notes, b"data notes")]
+        self.s.install_client()
+        url = self.publish_zip("names", items)
+        self.offer([url], last_version="2.1.0")
+        run = self.start("zh_CN")
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()  # the client has written its files
+        for rel, data in [(notes, b"root notes"), (yun + "/" + notes, b"in folder"),
+                          ("data/" + notes, b"data notes")]:
+            with open(self.s.data(*rel.split("/")), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+        folders = {os.path.relpath(d, self.s.data_dir) for d, _, _ in os.walk(self.s.data_dir)}
+        self.assertEqual(folders, {".", yun, "data"}, "stray folders")
+        self.assertIn("names", self.s.manifest())
 
 
 if __name__ == "__main__":

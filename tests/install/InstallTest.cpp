@@ -28,6 +28,32 @@ protected:
     std::string m_strBase;
 };
 
+// Field offsets in a local (PK\3\4) and a central (PK\1\2) header.
+constexpr size_t kLocalCrc = 14, kCentralCrc = 16;
+constexpr size_t kLocalUncompressed = 22, kCentralUncompressed = 24;
+
+// Overwrites a 32-bit field in both headers of the item named strName, to
+// make archives that lie. False when the item was not found twice.
+bool PatchItemField(std::string& bytes, const std::string& strName, size_t nLocal, size_t nCentral,
+                    unsigned int nValue) {
+    auto u16 = [&bytes](size_t at) {
+        return static_cast<size_t>(static_cast<unsigned char>(bytes[at]) |
+                                   (static_cast<unsigned char>(bytes[at + 1]) << 8));
+    };
+    int nPatched = 0;
+    for (size_t pos = 0; pos + 46 <= bytes.size(); ++pos) {
+        const bool bLocal = bytes.compare(pos, 4, "PK\x03\x04") == 0;
+        const bool bCentral = bytes.compare(pos, 4, "PK\x01\x02") == 0;
+        if (!bLocal && !bCentral) continue;
+        const size_t nNameAt = pos + (bLocal ? 30 : 46);
+        const size_t nNameLen = u16(pos + (bLocal ? 26 : 28));
+        if (bytes.compare(nNameAt, nNameLen, strName) != 0 || nNameLen != strName.size()) continue;
+        std::memcpy(&bytes[pos + (bLocal ? nLocal : nCentral)], &nValue, 4);
+        ++nPatched;
+    }
+    return nPatched == 2;
+}
+
 }  // namespace
 
 TEST_F(InstallTest, NestedCoreArchiveUnpackedInPlace) {
@@ -95,18 +121,88 @@ TEST_F(InstallTest, HostileNamesNeverLeaveTheDataFolder) {
     }
 }
 
-TEST_F(InstallTest, NestedItemWithImpossibleClaimedSizeIsSkipped) {
+TEST_F(InstallTest, NestedItemWithImpossibleClaimedSizeFailsThePackage) {
     const std::string pkg = m_sandbox / "temp.zip";
     ASSERT_TRUE(WriteZip(pkg, {{"huge.zip", ZipBytes({{"in.txt", "in"}})}, {"ok.txt", "ok"}}));
     // Claim ~2 GB for the nested item in its local and central headers.
     std::string bytes = ReadFileBytes(pkg);
-    for (size_t pos = 0; pos + 46 < bytes.size(); ++pos) {
-        const unsigned int claim = 0x7FFFFFF0u;
-        if (bytes.compare(pos, 4, "PK\x01\x02") == 0) std::memcpy(&bytes[pos + 24], &claim, 4);
-        if (bytes.compare(pos, 4, "PK\x03\x04") == 0) std::memcpy(&bytes[pos + 22], &claim, 4);
-    }
+    ASSERT_TRUE(PatchItemField(bytes, "huge.zip", kLocalUncompressed, kCentralUncompressed, 0x7FFFFFF0u));
     WriteFileBytes(pkg, bytes);
-    EXPECT_TRUE(InstallPackage(pkg, m_strBase));
+    // Whether or not the process can hold the claim, the item is no archive
+    // that could be unpacked whole; the rest of the package still lands.
+    EXPECT_FALSE(InstallPackage(pkg, m_strBase));
+    EXPECT_EQ(ReadFileBytes(Base("ok.txt")), "ok");
+    EXPECT_FALSE(FileExists(Base("in.txt")));
+}
+
+// A package counts as installed only when every item that should have been
+// written was written. Each case spoils one item of a package and installs
+// it: false, the healthy items still land, the spoiled item's target is not
+// left half-written. Then the same package is installed once the cause is
+// gone, as the next run does: true, everything in place.
+TEST_F(InstallTest, PackageWithAnItemNotWrittenIsNotInstalled) {
+    const std::string nested = ZipBytes({{"lib/core.dll", "core v2"}, {"lib/net.dll", "net v2"}});
+    const ZipItems healthy = {{"ok.txt", "ok"}, {"res/a.dat", std::string(5000, 'A')},
+                              {"core.zip", nested}, {"last.txt", "last"}};
+    enum class Spoil { Lock, Crc, CutShort };
+    struct Case {
+        const char* what;
+        Spoil spoil;
+        const char* target;  // the file the spoiled item writes
+    } cases[] = {
+        {"target file locked by another program", Spoil::Lock, "res\\a.dat"},
+        {"locked target of a nested item", Spoil::Lock, "lib\\net.dll"},
+        {"item with a damaged CRC", Spoil::Crc, "res\\a.dat"},
+        {"nested archive item cut short", Spoil::CutShort, "lib\\core.dll"},
+    };
+    const std::string pkg = m_sandbox / "temp.zip";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTempDir::RemoveTree(m_strBase);
+        ASSERT_TRUE(CreateDirectoryA(m_strBase.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryA(Base("res").c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryA(Base("lib").c_str(), nullptr));
+        ASSERT_TRUE(WriteZip(pkg, healthy));
+        HANDLE hLock = INVALID_HANDLE_VALUE;
+        if (c.spoil == Spoil::Lock) {
+            WriteFileBytes(Base(c.target), "old");
+            // Opened without sharing, as a running program holds its files.
+            hLock = CreateFileA(Base(c.target).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(hLock, INVALID_HANDLE_VALUE);
+        } else {
+            std::string bytes = ReadFileBytes(pkg);
+            if (c.spoil == Spoil::Crc)
+                ASSERT_TRUE(PatchItemField(bytes, "res/a.dat", kLocalCrc, kCentralCrc, 0x12345678u));
+            else  // the item's data ends before the size its records claim
+                ASSERT_TRUE(PatchItemField(bytes, "core.zip", kLocalUncompressed, kCentralUncompressed,
+                                           static_cast<unsigned>(nested.size() + 4096)));
+            WriteFileBytes(pkg, bytes);
+        }
+
+        EXPECT_FALSE(InstallPackage(pkg, m_strBase));
+        EXPECT_EQ(ReadFileBytes(Base("ok.txt")), "ok");
+        EXPECT_EQ(ReadFileBytes(Base("last.txt")), "last");
+        if (hLock != INVALID_HANDLE_VALUE) {
+            CloseHandle(hLock);
+            EXPECT_EQ(ReadFileBytes(Base(c.target)), "old");
+        } else {
+            EXPECT_FALSE(FileExists(Base(c.target)));
+        }
+
+        ASSERT_TRUE(WriteZip(pkg, healthy));
+        EXPECT_TRUE(InstallPackage(pkg, m_strBase));
+        EXPECT_EQ(ReadFileBytes(Base("res\\a.dat")), std::string(5000, 'A'));
+        EXPECT_EQ(ReadFileBytes(Base("lib\\core.dll")), "core v2");
+        EXPECT_EQ(ReadFileBytes(Base("lib\\net.dll")), "net v2");
+    }
+}
+
+TEST_F(InstallTest, RefusedNamesAndEmptyItemsAreNoFailure) {
+    // Nothing that should be written is missing: the package is whole.
+    EXPECT_TRUE(Install({{"../x1", "x"}, {"C:x2", "x"}, {"a/../../x3", "x"}, {"x4:stream", "x"},
+                         {"empty.zip", ""}, {"dir.zip/", ""}, {"text.zip.txt", "no archive"},
+                         {"ok.txt", "ok"}}));
     EXPECT_EQ(ReadFileBytes(Base("ok.txt")), "ok");
 }
 

@@ -61,6 +61,36 @@ TEST(Manifest, TooManySectionsAreCutNotOverrun) {
     }
 }
 
+TEST(Manifest, NameListAtTheBufferEdgeDropsOnlyCutNames) {
+    // The reader holds the name list ("name\0" each) and its closing NUL in
+    // 512 bytes. Four 100-character names take 404 bytes; the fifth name,
+    // core..., makes the list as long as the case says. A complete list of
+    // up to 511 bytes keeps every name; a longer one is cut inside the fifth
+    // name, which is then dropped: cut, it would stand for another section.
+    struct Case { size_t nListBytes; bool bLastKept; } cases[] = {
+        {500, true}, {509, true}, {510, true}, {511, true}, {512, false}, {513, false}, {600, false},
+    };
+    for (const Case& c : cases) {
+        CTempDir dir;
+        std::string text;
+        for (char ch : {'a', 'b', 'c', 'd'})
+            text += "[" + std::string(100, ch) + "]\r\nMD5=" + ch + "\r\n";
+        const std::string last = "core" + std::string(c.nListBytes - 404 - 1 - 4, 'x');
+        text += "[" + last + "]\r\nMD5=m1\r\n";
+        WriteFileBytes(dir / "update.ini", text);
+        const auto entries = Read(dir / "update.ini");
+        ASSERT_EQ(entries.size(), c.bLastKept ? 5u : 4u) << c.nListBytes;
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(entries[i].strName, std::string(100, static_cast<char>('a' + i))) << c.nListBytes;
+            EXPECT_EQ(entries[i].strMd5, std::string(1, static_cast<char>('a' + i))) << c.nListBytes;
+        }
+        if (c.bLastKept) {
+            EXPECT_EQ(entries[4].strName, last) << c.nListBytes;
+            EXPECT_EQ(entries[4].strMd5, "m1") << c.nListBytes;
+        }
+    }
+}
+
 TEST(Manifest, LongSectionNameIsReadWhole) {
     CTempDir dir;
     const std::string name(200, 'n');

@@ -55,6 +55,34 @@ TEST_F(ParseUpdateDataTest, BooleansReadAsText) {
     EXPECT_EQ(info.m_strAskTip, "false");
 }
 
+TEST_F(ParseUpdateDataTest, NumbersReadAsTheirText) {
+    // A service may write numbers where text is meant; they read as jsoncpp's
+    // asString writes them.
+    struct Case { const char* data; const char* askType; const char* tip; const char* lastVersion; } cases[] = {
+        {R"({"ask_type":2,"last_version":3})", "2", "", "3"},
+        {R"({"ask_type":1,"ask_tip":7,"last_version":2.5})", "1", "7", "2.5"},
+        {R"({"ask_type":0,"last_version":3.0})", "0", "", "3.0"},
+        {R"({"ask_type":-1,"last_version":1e3})", "-1", "", "1000.0"},
+        {R"({"ask_type":2,"last_version":2.1})", "2", "", "2.1000000000000001"},
+        {R"({"ask_type":4294967296,"last_version":18446744073709551615})", "4294967296", "",
+         "18446744073709551615"},
+    };
+    for (const Case& c : cases) {
+        CAutoUpdate update;
+        update.m_strDataDir = m_dir.Path();
+        ASSERT_TRUE(update.ParseUpdateData(Answer(c.data).c_str())) << c.data;
+        EXPECT_EQ(update.m_updateInfo.m_strAskType, c.askType) << c.data;
+        EXPECT_EQ(update.m_updateInfo.m_strAskTip, c.tip) << c.data;
+        EXPECT_EQ(update.m_updateInfo.m_strLastVersion, c.lastVersion) << c.data;
+    }
+    // A number as the package list is one piece without "/": nothing pending.
+    ASSERT_TRUE(Parse(Answer(R"({"ask_type":2,"sections":5})")));
+    EXPECT_EQ(info.m_strAskType, "2");
+    EXPECT_TRUE(info.m_vecSections.empty());
+    ASSERT_TRUE(Parse(Answer(R"({"ask_type":2,"sections":"https://h/update/a_1.zip"})")));
+    EXPECT_EQ(info.m_vecSections, std::vector<std::string>{"https://h/update/a_1.zip"});
+}
+
 TEST_F(ParseUpdateDataTest, MissingAskTypeIsUnusableAndMarkedInvalidUser) {
     EXPECT_FALSE(Parse(Answer(R"({"ask_tip":"x","sections":"https://h/update/a_1.zip"})")));
     EXPECT_EQ(info.m_strAskType, "1");
@@ -72,10 +100,11 @@ TEST_F(ParseUpdateDataTest, UnusableAnswersNeverThrow) {
         R"({"code":0,"ts":1,"data":null})",
         R"({"code":0,"ts":1,"data":[1,2]})",
         R"({"code":0,"ts":1,"data":"text"})",
-        R"({"code":0,"ts":1,"data":{"ask_type":"2","sections":5}})",
         R"({"code":0,"ts":1,"data":{"ask_type":"2","sections":["a/b_c.zip"]}})",
         R"({"code":0,"ts":1,"data":{"ask_type":{"x":1}}})",
-        R"({"code":0,"ts":1,"data":{"ask_type":"2","last_version":2.5}})",
+        R"({"code":0,"ts":1,"data":{"ask_type":"2","last_version":[3]}})",
+        R"({"code":0,"ts":1,"data":{"ask_type":"2","ask_tip":{}}})",
+        R"({"code":0,"ts":1,"data":{"ask_type":[2]}})",
         R"([{"code":0,"ts":1,"data":{"ask_type":"2"}}])",
         "",
     };

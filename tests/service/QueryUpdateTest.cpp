@@ -99,7 +99,8 @@ TEST_F(QueryUpdateTest, FailureTable) {
         {"no data", R"({"update":{"data":null,"raw_body":"{\"code\":0,\"ts\":1}"}})", CAutoUpdate::kQueryAnswerUnusable},
         {"data array", R"({"update":{"raw_body":"{\"code\":0,\"ts\":1,\"data\":[1]}"}})",
          CAutoUpdate::kQueryAnswerUnusable},
-        {"sections a number", R"({"update":{"data":{"ask_type":"2","sections":7}}})", CAutoUpdate::kQueryAnswerUnusable},
+        {"sections an array", R"({"update":{"data":{"ask_type":"2","sections":["https://h/update/a_1.zip"]}}})",
+         CAutoUpdate::kQueryAnswerUnusable},
         {"empty ask type", R"({"update":{"ask_type":"","sections":"https://h/update/a_1.zip"}})",
          CAutoUpdate::kQueryAnswerUnusable},
     };

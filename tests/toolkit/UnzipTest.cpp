@@ -205,6 +205,28 @@ TEST_F(UnzipTest, LyingUncompressedSizeDoesNotOverrunTheBuffer) {
     }
 }
 
+TEST_F(UnzipTest, ItemEndingBeforeItsClaimedSizeIsDamaged) {
+    // minizip checks the CRC only once the claimed size has been read, so an
+    // item whose data ends early would otherwise pass as a healthy short one.
+    const std::string strPayload(1000, 'P');
+    const unsigned int nClaim = 1500;
+    for (bool bStored : {false, true}) {
+        SCOPED_TRACE(bStored ? "stored" : "deflated");
+        std::vector<char> vecZip = MakeZip({{"core.zip", strPayload, bStored}});
+        PatchFirstItemField(vecZip, kLocalUncompressed, kCentralUncompressed, nClaim);
+        CZipPtr hz(OpenZip(vecZip.data(), static_cast<unsigned>(vecZip.size()), nullptr));
+        ASSERT_TRUE(hz);
+        // Buffers sized by the claim, shorter than the data and larger than the claim.
+        for (unsigned int nLen : {nClaim, 1000u, 4000u}) {
+            std::vector<char> vecBuf(nLen, '#');
+            EXPECT_EQ(UnzipItem(hz.get(), 0, vecBuf.data(), nLen), ZR_CORRUPT) << nLen;
+        }
+        SetUnzipBaseDir(hz.get(), Base().c_str());
+        EXPECT_EQ(UnzipItem(hz.get(), 0, "core.zip"), ZR_CORRUPT);
+        EXPECT_FALSE(FileExists(Base() + "\\core.zip"));
+    }
+}
+
 TEST_F(UnzipTest, DamagedItemLeavesNoHalfWrittenFile) {
     std::vector<char> vecZip = MakeZip({{"Kestrova.exe", std::string(20000, 'K')}});
     PatchFirstItemField(vecZip, kLocalCrc, kCentralCrc, 0x12345678);
