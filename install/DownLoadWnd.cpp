@@ -32,11 +32,16 @@ ProgressUpdate ComputeProgressUpdate(const char* pszUrl, double dTotal, double d
     update.bSetText = true;
     update.strText = CatalogueTextToWide(strText.Str());  // catalogue text with numbers
     const double dPercent = dNow / dTotal * 100;
-    // The bar takes 0..100 only; anything else (a server sending more than it
-    // announced) leaves it where it was.
-    if (dPercent >= 0.0 && dPercent <= 100.0) {
-        update.bSetValue = true;
-        update.nValue = static_cast<int>(dPercent);
+    // Truncated toward zero first, then checked: 100.4 % shows a full bar.
+    // The bar takes 0..100 only; anything beyond (a server sending more than
+    // it announced) leaves it where it was. The first test keeps the
+    // conversion defined (no NaN, nothing outside int).
+    if (dPercent > -1.0 && dPercent < 101.0) {
+        const int nPercent = static_cast<int>(dPercent);
+        if (nPercent >= 0 && nPercent <= 100) {
+            update.bSetValue = true;
+            update.nValue = nPercent;
+        }
     }
     return update;
 }

@@ -21,6 +21,10 @@ TEST_F(ProgressTest, ProgressTextAndBar) {
         {3145728, 3145728, 1, 0, L"update 1 packages in total,now it's downloading No.1(3.00M/3.00M)", true, 100},
         {0, 10, 2, 0, L"update 2 packages in total,now it's downloading No.1(0.00M/0.00M)", true, 0},
         {20, 10, 1, 0, L"update 1 packages in total,now it's downloading No.1(0.00M/0.00M)", false, 0},
+        // 100.x % truncates to 100 before the range check; 101 % is out of range.
+        {1005, 1000, 1, 0, L"update 1 packages in total,now it's downloading No.1(0.00M/0.00M)", true, 100},
+        {3148800, 3145728, 2, 1, L"update 2 packages in total,now it's downloading No.2(3.00M/3.00M)", true, 100},
+        {1010, 1000, 1, 0, L"update 1 packages in total,now it's downloading No.1(0.00M/0.00M)", false, 0},
     };
     for (const auto& c : cases) {
         const ProgressUpdate u = ComputeProgressUpdate(nullptr, c.total, c.now, c.count, c.index);
