@@ -57,6 +57,14 @@ void CloseSplash(CShowStartWnd* pSplash) {
     if (pSplash != nullptr) pSplash->PostMessageA(WM_CLOSE, 0, 0);
 }
 
+// The run closes the splash only as its last step, so a splash closed while
+// the run goes on was closed by the user: the updater is over for them. From
+// then on the run shows no message, asks nothing, downloads nothing and
+// starts no client; it just ends (the entry point does not wait long for it).
+bool UserClosedSplash(const CShowStartWnd* pSplash) {
+    return pSplash != nullptr && pSplash->IsClosed();
+}
+
 // Asks the upgrade question with the Cancel button relabelled "Exit".
 bool AskUpgrade(const CAutoUpdate& update) {
     const std::wstring strQuestion =
@@ -117,7 +125,9 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
         if (pSplash != nullptr) pSplash->ShowWindow(true, true);
 
         int nError = 0;
-        if (update.QueryUpdate(&nError)) {
+        const bool bPending = update.QueryUpdate(&nError);
+        if (UserClosedSplash(pSplash)) return 0;
+        if (bPending) {
             if (update.IsClientRunning()) {
                 ShowBox(TextW(kMsgClientRunning), MB_OK | MB_ICONWARNING);
                 CloseSplash(pSplash);
@@ -129,6 +139,7 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
                 CloseSplash(pSplash);
                 return 0;
             }
+            if (UserClosedSplash(pSplash)) return 0;  // closed while the question stood
             if (pSplash != nullptr) pSplash->ShowWindow(false, false);
             RunDownload(update);
         } else if (nError == CAutoUpdate::kQueryRequestFailed) {
@@ -137,6 +148,7 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
             ShowBox(TextW(kMsgDataError), MB_OK | MB_ICONWARNING);
         }
 
+        if (UserClosedSplash(pSplash)) return 0;
         if (update.m_updateInfo.m_nState == CAutoUpdate::kStateNoticeOnly) {
             // The service's notice is ANSI text, read as the system reads it.
             ShowBox(uitext::AnsiToWide(update.GetAskTip()), MB_OK | MB_ICONINFORMATION);

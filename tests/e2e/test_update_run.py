@@ -266,6 +266,48 @@ class DecisionFlowTest(UpdateRunCase):
         self.finish(first)
         self.assert_client_not_started()
 
+    def test_closing_splash_during_query_ends_quietly(self):
+        """The user closes the splash while the query runs: the updater is
+        over for them. No box, no download, no client, exit code 0, nothing
+        recorded; a query still running after the updater's short wait is
+        not waited for."""
+        url = self.publish_zip("core", [("res/a.dat", b"new")])
+        offer = {"ask_type": "2", "sections": [url], "last_version": "2.1.0"}
+        cases = [
+            # (query delay in s, answer, client installed); each answer would
+            # otherwise start the client, download or show a box
+            (2, {"ask_type": "0"}, True),
+            (2, dict(offer), False),
+            (2, {"status": 503}, True),
+            (8, dict(offer), True),
+        ]
+        for delay, answer, installed in cases:
+            with self.subTest(delay=delay, answer=answer, installed=installed):
+                self.s.reset_data()
+                if installed:
+                    self.s.install_client()
+                self.s.clear_requests()
+                self.s.scenario({"update": dict(answer, delay=delay)})
+                run = self.start()
+                try:
+                    deadline = time.time() + 20
+                    while ("/client_api/v1/update" not in self.service_requests()
+                           and time.time() < deadline):
+                        time.sleep(0.05)
+                    self.assertIn("/client_api/v1/update", self.service_requests())
+                    closed_at = time.time()
+                    self.assertEqual(self.s.ui("alt-f4", "ShowStartWnd", 5000)[0], 0)
+                    self.assert_no_box(run)  # and exit code 0: no crash either
+                    if delay > 5:
+                        self.assertLess(time.time() - closed_at, delay,
+                                        "the updater waited for the query to finish")
+                finally:
+                    run.kill()
+                self.assert_client_not_started()
+                self.assertEqual(self.package_requests(), [])
+                self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
+                self.assertEqual(self.s.manifest(), {})
+
     def test_client_running_blocks_upgrade(self):
         self.s.install_client()
         url = self.publish_zip("core", [("res/a.dat", b"new")])
