@@ -275,11 +275,13 @@ class DecisionFlowTest(UpdateRunCase):
         offer = {"ask_type": "2", "sections": [url], "last_version": "2.1.0"}
         cases = [
             # (query delay in s, answer, client installed); each answer would
-            # otherwise start the client, download or show a box
-            (2, {"ask_type": "0"}, True),
-            (2, dict(offer), False),
-            (2, {"status": 503}, True),
-            (8, dict(offer), True),
+            # otherwise start the client, download or show a box. 4 s: the
+            # answer comes after the close and within the updater's wait;
+            # 9 s: after that wait, before the query's time limit.
+            (4, {"ask_type": "0"}, True),
+            (4, dict(offer), False),
+            (4, {"status": 503}, True),
+            (9, dict(offer), True),
         ]
         for delay, answer, installed in cases:
             with self.subTest(delay=delay, answer=answer, installed=installed):
@@ -298,7 +300,7 @@ class DecisionFlowTest(UpdateRunCase):
                     closed_at = time.time()
                     self.assertEqual(self.s.ui("alt-f4", "ShowStartWnd", 5000)[0], 0)
                     self.assert_no_box(run)  # and exit code 0: no crash either
-                    if delay > 5:
+                    if delay > 6:
                         self.assertLess(time.time() - closed_at, delay,
                                         "the updater waited for the query to finish")
                 finally:
