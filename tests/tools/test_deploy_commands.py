@@ -556,13 +556,14 @@ class UpdaterReadsTheOutputTest(TempDirTest):
     def test_check_fails_when_the_updater_cannot_write_a_name(self):
         self.make_source()
         # Packed for code page 936 but checked in 1252, where the Chinese name
-        # does not exist: the updater's code cannot write it.
+        # does not exist: the updater's code cannot write it, so it does not
+        # count the package as installed.
         code, out, err = run("kestrova-release", self.path("src"), "--out", self.path("out"),
                              "--base-url", BASE, "--version", "2.1.0", "--probe", PROBE,
                              "--check-locale", "en_US.UTF-8")
         self.assertEqual(code, 1, out + err)
         self.assertIn("does not reproduce the release", err)
-        self.assertIn("missing \u7b80\u5386.txt", err)
+        self.assertRegex(err, r"client_[0-9a-f]{32}\.zip: the updater could not install it")
         self.assertFalse(os.path.exists(self.path("out")))
 
 
