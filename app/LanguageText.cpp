@@ -1,5 +1,7 @@
 #include "app/LanguageText.h"
 
+#include <windows.h>
+
 namespace {
 
 constexpr int kMessageCount = 13;
@@ -72,6 +74,18 @@ std::string CLanguageText::GetText(int nId) const {
         case kTraditionalChinese: return kTraditionalTexts[nId - 1];
         default: return std::string();
     }
+}
+
+std::wstring CLanguageText::GetTextW(int nId) const { return CatalogueTextToWide(GetText(nId)); }
+
+std::wstring CatalogueTextToWide(const std::string& strText) {
+    if (strText.empty()) return std::wstring();
+    const int nIn = static_cast<int>(strText.size());
+    const int nOut = MultiByteToWideChar(kCatalogueCodePage, 0, strText.data(), nIn, nullptr, 0);
+    if (nOut <= 0) return std::wstring();
+    std::wstring strWide(static_cast<size_t>(nOut), L'\0');
+    MultiByteToWideChar(kCatalogueCodePage, 0, strText.data(), nIn, &strWide[0], nOut);
+    return strWide;
 }
 
 int ChooseLanguage(unsigned short wLangId) {

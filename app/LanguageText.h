@@ -13,10 +13,14 @@ public:
     // catalogue is only read, so no lock is needed.
     static CLanguageText* GetInstance();
 
-    // The text of message `nId` (1..13) in the chosen language, as bytes in
-    // the ANSI code page the text is meant for (GBK for both Chinese tables).
+    // The text of message `nId` (1..13) in the chosen language, as stored:
+    // GBK bytes (code page 936) for both Chinese tables, ASCII for English.
     // Empty for an unknown id or language.
     std::string GetText(int nId) const;
+    // The same text as UTF-16, for display: the stored bytes are read in
+    // code page 936 whatever the system's ANSI code page is, so a Chinese
+    // text shows right on a Traditional-Chinese or a Western system too.
+    std::wstring GetTextW(int nId) const;
 
     // Language code (kEnglish, ...); set once by the entry point.
     int m_nLanguage = kEnglish;
@@ -26,6 +30,15 @@ private:
     CLanguageText(const CLanguageText&) = delete;
     CLanguageText& operator=(const CLanguageText&) = delete;
 };
+
+// The code page of the catalogue's stored texts. English is ASCII and reads
+// the same in it.
+constexpr unsigned int kCatalogueCodePage = 936;
+
+// Catalogue bytes as UTF-16: a text from GetText, or one formatted from it
+// with ASCII values (numbers). Text in the ANSI code page (file names, the
+// service's texts) is not catalogue text and must not be passed here.
+std::wstring CatalogueTextToWide(const std::string& strText);
 
 // Maps a Windows language id (primary language in the low 10 bits,
 // sub-language above) to the catalogue's language code. Chinese variants of

@@ -7,7 +7,14 @@ void CShowStartWnd::InitWindow() {
     CenterWindow();
 }
 
+LRESULT CShowStartWnd::MessageHandler(UINT uMsg, WPARAM /*wParam*/, LPARAM /*lParam*/,
+                                      bool& /*bHandled*/) {
+    if (uMsg == WM_CLOSE) m_bClosed = true;
+    return 0;
+}
+
 LRESULT CShowStartWnd::OnDestroy(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, BOOL& bHandled) {
+    m_bClosed = true;
     PostQuitMessage(0);
     bHandled = FALSE;  // the toolkit's own clean-up still runs
     return 0;

@@ -3,6 +3,8 @@
 // window: destroying it posts the quit message that ends the process.
 #pragma once
 
+#include <atomic>
+
 #include "toolkit/UIlib.h"
 
 class CShowStartWnd : public WindowImplBase {
@@ -12,6 +14,17 @@ public:
     void InitWindow() override;
     CDuiString GetSkinFile() override { return "ShowStart.xml"; }
     LRESULT OnDestroy(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled) override;
+
+    // Notes a close request (WM_CLOSE); handles nothing itself.
+    LRESULT MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) override;
+
+    // True from the moment the window is asked to close (or destroyed),
+    // whoever asked; any thread. Destroying a layered window can take a
+    // while (about 2 s under Wine), so the request itself counts.
+    bool IsClosed() const { return m_bClosed; }
+
+private:
+    std::atomic<bool> m_bClosed{false};
 };
 
 // Hands the skin package (the executable's "ZIPRES" 104 resource) to the

@@ -1,5 +1,7 @@
 #include "app/UpdateRun.h"
 
+#include <vector>
+
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
 #include "app/LanguageText.h"
@@ -7,6 +9,7 @@
 #include "install/DownLoadWnd.h"
 #include "local/ClientDetection.h"
 #include "local/Scoped.h"
+#include "toolkit/UIString.h"
 
 HHOOK g_hHook = nullptr;
 
@@ -23,19 +26,49 @@ enum {
     kMsgDataError = 12,
 };
 
-std::string Text(int nId) { return CLanguageText::GetInstance()->GetText(nId); }
+// Catalogue texts reach the screen as UTF-16 (read from the catalogue's own
+// code page), so they show right on any system code page.
+std::wstring TextW(int nId) { return CLanguageText::GetInstance()->GetTextW(nId); }
 
-int ShowBox(const std::string& strText, UINT uType) {
-    return MessageBoxA(nullptr, strText.c_str(), build::kProductName, uType);
+int ShowBox(const std::wstring& strText, UINT uType) {
+    return MessageBoxW(nullptr, strText.c_str(), uitext::AnsiToWide(build::kProductName).c_str(),
+                       uType);
+}
+
+// Puts `vecArgs` in place of the successive "%s" of `strFormat`; the
+// arguments are taken as they are (a '%' in them is no placeholder).
+std::wstring FillPlaceholders(const std::wstring& strFormat,
+                              const std::vector<std::wstring>& vecArgs) {
+    std::wstring strOut;
+    size_t nArg = 0;
+    size_t nPos = 0;
+    for (;;) {
+        const size_t nFound = strFormat.find(L"%s", nPos);
+        if (nFound == std::wstring::npos || nArg == vecArgs.size()) break;
+        strOut.append(strFormat, nPos, nFound - nPos);
+        strOut += vecArgs[nArg++];
+        nPos = nFound + 2;
+    }
+    strOut.append(strFormat, nPos, std::wstring::npos);
+    return strOut;
 }
 
 void CloseSplash(CShowStartWnd* pSplash) {
     if (pSplash != nullptr) pSplash->PostMessageA(WM_CLOSE, 0, 0);
 }
 
+// The run closes the splash only as its last step, so a splash closed while
+// the run goes on was closed by the user: the updater is over for them. From
+// then on the run shows no message, asks nothing, downloads nothing and
+// starts no client; it just ends (the entry point does not wait long for it).
+bool UserClosedSplash(const CShowStartWnd* pSplash) {
+    return pSplash != nullptr && pSplash->IsClosed();
+}
+
 // Asks the upgrade question with the Cancel button relabelled "Exit".
 bool AskUpgrade(const CAutoUpdate& update) {
-    const std::string strQuestion = BuildUpgradeQuestion(update.GetCurVersion(), update.GetLastVersion());
+    const std::wstring strQuestion =
+        BuildUpgradeQuestion(update.GetCurVersion(), update.GetLastVersion());
     // A hook for this thread only: the box runs its loop on this thread.
     g_hHook = SetWindowsHookExA(WH_CBT, CBTHookProc, nullptr, GetCurrentThreadId());
     const int nAnswer = ShowBox(strQuestion, MB_OKCANCEL | MB_ICONQUESTION);
@@ -62,18 +95,19 @@ void RunDownload(CAutoUpdate& update) {
 
 }  // namespace
 
-std::string BuildUpgradeQuestion(const std::string& strCurVersion, const std::string& strLastVersion) {
-    std::string strLast = strLastVersion;
-    if (strCurVersion == strLastVersion) strLast += "(" + Text(kMsgNew) + ")";
-    CDuiString strQuestion;
-    strQuestion.Format(Text(kMsgQuestion).c_str(), strCurVersion.c_str(), strLast.c_str());
-    return strQuestion.GetData();
+std::wstring BuildUpgradeQuestion(const std::string& strCurVersion,
+                                  const std::string& strLastVersion) {
+    // The versions are ANSI text (the client's resource, the service's
+    // answer); the message and its suffix are catalogue text.
+    std::wstring strLast = uitext::AnsiToWide(strLastVersion);
+    if (strCurVersion == strLastVersion) strLast += L"(" + TextW(kMsgNew) + L")";
+    return FillPlaceholders(TextW(kMsgQuestion), {uitext::AnsiToWide(strCurVersion), strLast});
 }
 
 LRESULT CALLBACK CBTHookProc(int nCode, WPARAM wParam, LPARAM lParam) {
     if (nCode == HCBT_ACTIVATE) {
         HWND hBox = reinterpret_cast<HWND>(wParam);
-        SetDlgItemTextA(hBox, IDCANCEL, Text(kMsgExit).c_str());
+        SetDlgItemTextW(hBox, IDCANCEL, TextW(kMsgExit).c_str());
         return 0;
     }
     return CallNextHookEx(g_hHook, nCode, wParam, lParam);
@@ -84,16 +118,18 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
     try {
         CAutoUpdate update;
         if (!update.CheckSingleInstance()) {
-            ShowBox(Text(kMsgAnotherInstance), MB_OK | MB_ICONWARNING);
+            ShowBox(TextW(kMsgAnotherInstance), MB_OK | MB_ICONWARNING);
             CloseSplash(pSplash);
             return 0;
         }
         if (pSplash != nullptr) pSplash->ShowWindow(true, true);
 
         int nError = 0;
-        if (update.QueryUpdate(&nError)) {
+        const bool bPending = update.QueryUpdate(&nError);
+        if (UserClosedSplash(pSplash)) return 0;
+        if (bPending) {
             if (update.IsClientRunning()) {
-                ShowBox(Text(kMsgClientRunning), MB_OK | MB_ICONWARNING);
+                ShowBox(TextW(kMsgClientRunning), MB_OK | MB_ICONWARNING);
                 CloseSplash(pSplash);
                 return 0;
             }
@@ -103,16 +139,19 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
                 CloseSplash(pSplash);
                 return 0;
             }
+            if (UserClosedSplash(pSplash)) return 0;  // closed while the question stood
             if (pSplash != nullptr) pSplash->ShowWindow(false, false);
             RunDownload(update);
         } else if (nError == CAutoUpdate::kQueryRequestFailed) {
-            ShowBox(Text(kMsgTimeout), MB_OK | MB_ICONWARNING);
+            ShowBox(TextW(kMsgTimeout), MB_OK | MB_ICONWARNING);
         } else if (nError == CAutoUpdate::kQueryAnswerUnusable) {
-            ShowBox(Text(kMsgDataError), MB_OK | MB_ICONWARNING);
+            ShowBox(TextW(kMsgDataError), MB_OK | MB_ICONWARNING);
         }
 
+        if (UserClosedSplash(pSplash)) return 0;
         if (update.m_updateInfo.m_nState == CAutoUpdate::kStateNoticeOnly) {
-            ShowBox(update.GetAskTip(), MB_OK | MB_ICONINFORMATION);
+            // The service's notice is ANSI text, read as the system reads it.
+            ShowBox(uitext::AnsiToWide(update.GetAskTip()), MB_OK | MB_ICONINFORMATION);
         } else {
             update.LaunchClient();
         }

@@ -24,6 +24,8 @@ LRESULT CALLBACK CBTHookProc(int nCode, WPARAM wParam, LPARAM lParam);
 // Download worker. lpParam: DownloadThreadParam*.
 DWORD WINAPI DownloadThreadProc(LPVOID lpParam);
 
-// The upgrade question's text: message 8 with the installed and the latest
-// version, the latest marked "(new)" when both are the same text.
-std::string BuildUpgradeQuestion(const std::string& strCurVersion, const std::string& strLastVersion);
+// The upgrade question's text as shown (UTF-16): message 8 with the installed
+// and the latest version (both ANSI text), the latest marked "(new)" when
+// both are the same text.
+std::wstring BuildUpgradeQuestion(const std::string& strCurVersion,
+                                  const std::string& strLastVersion);

@@ -8,8 +8,10 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PORT=${KESTROVA_TEST_PORT:-47443}
 bash "$ROOT/ci/setup-host.sh"
-# The demo's updater talks to the local service: the same build as the tests.
-KESTROVA_ARCHS=x86_64 bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://localhost:$PORT
+# The demo runs the shipped 32-bit autoupdate.exe, built like the tests'
+# (its service is the local one).
+ARCH=i686
+KESTROVA_ARCHS=$ARCH bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://localhost:$PORT
 
 . "$ROOT/ci/service-session.sh"
 service_session_start demoenv

@@ -1,9 +1,9 @@
-# Sourced by the demo and the benchmark, after the 64-bit build: a Wine
-# session and the local update service on PORT, both ended when the script
-# exits.
+# Sourced by the demo and the benchmark, after the build of ARCH (default
+# x86_64): a Wine session and the local update service on PORT, both ended
+# when the script exits.
 #   service_session_start NAME   sets BUILD and ENVDIR (BUILD/NAME) and starts both
 . "$ROOT/ci/wine-session.sh"
-BUILD=$ROOT/build/x86_64
+BUILD=$ROOT/build/${ARCH:-x86_64}
 # Keeps Wine's system processes up between programs (see wine-session.sh).
 export WINE_SESSION_KEEPER="$BUILD/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
 

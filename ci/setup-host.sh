@@ -57,7 +57,50 @@ missing_pkgs() {
     echo "${out[@]:-}"
 }
 
+# qemu-user from bookworm-backports: bookworm's qemu 7.2 crashes or hangs a
+# 32-bit Windows program with two or more extra threads; 9.1 and later run
+# them. The suite is added for this one package: everything else from it is
+# pinned below the installed versions.
+add_backports() {
+    local out=/etc/apt/sources.list.d/kestrova-backports.sources
+    local pin=/etc/apt/preferences.d/kestrova-backports
+    if [ ! -s "$pin" ]; then
+        printf 'Package: *\nPin: release n=bookworm-backports\nPin-Priority: 1\n\nPackage: qemu-user\nPin: release n=bookworm-backports\nPin-Priority: 990\n' >"$pin"
+    fi
+    [ -s "$out" ] && return 0
+    grep -qs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/* && return 0
+    local tmp; tmp=$(mktemp)
+    # the entry that carries the main suite, with its suite line swapped
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        case "$f" in */kestrova-*) continue;; esac
+        awk 'BEGIN{RS="";ORS="\n\n"} /(^|\n)Types:[^\n]*deb([ \n]|$)/ && /(^|\n)Suites:[^\n]*bookworm([ \n]|$)/' "$f" \
+            | sed -e 's/^Suites:.*$/Suites: bookworm-backports/' -e 's/^Types:.*$/Types: deb/' >>"$tmp"
+    done
+    if [ ! -s "$tmp" ] && [ -f /etc/apt/sources.list ]; then
+        while read -r kind rest; do
+            [ "$kind" = deb ] || continue
+            set -- $rest
+            case "$1" in \[*) shift;; esac
+            [ "$2" = bookworm ] || continue
+            printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: %s\n\n' "$1" "main" >>"$tmp"
+            break
+        done < <(grep -E '^deb ' /etc/apt/sources.list || true)
+    fi
+    # one entry is enough
+    if [ -s "$tmp" ]; then awk 'BEGIN{RS="";ORS="\n\n"} NR==1' "$tmp" >"$out"; chmod 644 "$out"; fi
+    rm -f "$tmp"
+    APT_UPDATED=0
+}
+
+qemu_major() {
+    local q; q=$(command -v qemu-i386 || true)
+    [ -n "$q" ] || { echo 0; return; }
+    "$q" --version 2>/dev/null | sed -n 's/.*version \([0-9]*\)\..*/\1/p' | head -1
+}
+
 add_deb_src
+add_backports
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     log "adding the i386 architecture"
     dpkg --add-architecture i386
@@ -68,6 +111,17 @@ if [ -n "$miss" ]; then
     apt_update
     log "installing: $miss"
     apt-get install -y -qq --no-install-recommends $miss >/dev/null
+fi
+if [ "$(qemu_major)" -lt 9 ]; then
+    apt_update
+    log "installing qemu-user from bookworm-backports"
+    apt-get install -y -qq --no-install-recommends -t bookworm-backports qemu-user >/dev/null || true
+fi
+qv=$(qemu_major)
+if [ "${qv:-0}" -lt 9 ]; then
+    log "WARNING: qemu-i386 is version ${qv:-none}; 32-bit programs with threads need qemu 9.1 or later (bookworm-backports); the 32-bit runs will crash or hang"
+else
+    log "qemu-i386 $("$(command -v qemu-i386)" --version | head -1 | sed 's/.*version //')"
 fi
 # apt-get source needs the deb-src indexes even when no package was missing
 if ! apt-cache showsrc zlib >/dev/null 2>&1 || [ -z "$(apt-cache showsrc zlib 2>/dev/null)" ]; then

@@ -6,6 +6,12 @@
 
 WINE64=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
+# qemu-user runs Wine's 32-bit loader. It reserves the loader's whole
+# address span and puts its 8 MiB guest stack right above it, which leaves
+# ~20 MiB for every Linux-side library Wine maps (fontconfig, freetype, the
+# locale archive): under a Chinese locale fontconfig then fails to load and
+# every paint of a 32-bit program faults. A 1 MiB guest stack leaves room.
+export QEMU_STACK_SIZE=${QEMU_STACK_SIZE:-1048576}
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko prompts when the prefix is made; a crashing program ends
 # at once instead of waiting in the debugger.

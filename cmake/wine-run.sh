@@ -4,6 +4,8 @@
 arch=$1; shift
 : "${WINEDEBUG:=-all}"; export WINEDEBUG
 : "${WINEDLLOVERRIDES:=mscoree,mshtml=}"; export WINEDLLOVERRIDES
+# 32-bit programs run through qemu-user: see ci/wine-session.sh.
+: "${QEMU_STACK_SIZE:=1048576}"; export QEMU_STACK_SIZE
 case "$arch" in
     x86_64) exec /usr/lib/wine/wine64 "$@" ;;
     i686)   exec /usr/lib/wine/wine "$@" ;;

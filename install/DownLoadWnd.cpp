@@ -7,6 +7,7 @@ namespace {
 enum { kMsgDownload = 2, kMsgFailure = 3, kMsgProgress = 6, kMsgDownloading = 7 };
 
 std::string Text(int nId) { return CLanguageText::GetInstance()->GetText(nId); }
+std::wstring TextW(int nId) { return CLanguageText::GetInstance()->GetTextW(nId); }
 
 }  // namespace
 
@@ -18,7 +19,10 @@ ProgressUpdate ComputeProgressUpdate(const char* pszUrl, double dTotal, double d
         const size_t nPos = strName.find("/update/");
         if (nPos != std::string::npos) strName = strName.substr(nPos + 8);
         update.bSetText = true;
-        update.strText = Text(kMsgDownload) + " " + strName + " " + Text(kMsgFailure);
+        // The name is ANSI text from the service's answer, the words around
+        // it are catalogue text: each is read in its own code page.
+        update.strText =
+            TextW(kMsgDownload) + L" " + uitext::AnsiToWide(strName) + L" " + TextW(kMsgFailure);
         return update;
     }
     if (dTotal == 0.0) return update;  // size not announced yet
@@ -26,13 +30,18 @@ ProgressUpdate ComputeProgressUpdate(const char* pszUrl, double dTotal, double d
     strText.Format(Text(kMsgProgress).c_str(), nPackageCount, nPackageIndex + 1,
                    dNow * (1.0 / 1024) * (1.0 / 1024), dTotal * (1.0 / 1024) * (1.0 / 1024));
     update.bSetText = true;
-    update.strText = strText.GetData();
+    update.strText = CatalogueTextToWide(strText.Str());  // catalogue text with numbers
     const double dPercent = dNow / dTotal * 100;
-    // The bar takes 0..100 only; anything else (a server sending more than it
-    // announced) leaves it where it was.
-    if (dPercent >= 0.0 && dPercent <= 100.0) {
-        update.bSetValue = true;
-        update.nValue = static_cast<int>(dPercent);
+    // Truncated toward zero first, then checked: 100.4 % shows a full bar.
+    // The bar takes 0..100 only; anything beyond (a server sending more than
+    // it announced) leaves it where it was. The first test keeps the
+    // conversion defined (no NaN, nothing outside int).
+    if (dPercent > -1.0 && dPercent < 101.0) {
+        const int nPercent = static_cast<int>(dPercent);
+        if (nPercent >= 0 && nPercent <= 100) {
+            update.bSetValue = true;
+            update.nValue = nPercent;
+        }
     }
     return update;
 }
@@ -42,7 +51,7 @@ void CDownLoadWnd::InitWindow() {
     m_pDownLoadText = nullptr;
     m_pProgress = dynamic_cast<CProgressUI*>(m_pm.FindControl("progress"));
     m_pDownLoadText = m_pm.FindControl("downloadtext");
-    if (m_pDownLoadText != nullptr) m_pDownLoadText->SetText((Text(kMsgDownloading) + "......").c_str());
+    if (m_pDownLoadText != nullptr) m_pDownLoadText->SetText(TextW(kMsgDownloading) + L"......");
     m_pm.SetDPI(CDPI::GetMainMonitorDPI());
     CenterWindow();
 }
@@ -58,7 +67,7 @@ int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
     // Runs on the download worker: the controls are set on the window's own
     // thread. A window already gone simply drops the task.
     PostUiTask([this, update]() {
-        if (update.bSetText && m_pDownLoadText != nullptr) m_pDownLoadText->SetText(update.strText.c_str());
+        if (update.bSetText && m_pDownLoadText != nullptr) m_pDownLoadText->SetText(update.strText);
         if (update.bSetValue && m_pProgress != nullptr) m_pProgress->SetValue(update.nValue);
     });
     return 0;

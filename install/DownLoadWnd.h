@@ -28,9 +28,10 @@ public:
 
 // What one report turns into: the label text (when bSetText) and the bar
 // value (when bSetValue). Plain logic, shared by the window and its tests.
+// The text is UTF-16, as the label draws it.
 struct ProgressUpdate {
     bool bSetText = false;
-    std::string strText;
+    std::wstring strText;
     bool bSetValue = false;
     int nValue = 0;
 };

@@ -35,6 +35,30 @@ std::string GetFileProductVersion(const char* pszPath) {
     return strVersion;
 }
 
+namespace {
+
+// Full path of a process's main executable; empty when it cannot be read.
+// The module list is what toolhelp gives, but a 32-bit process cannot read
+// the module list of a 64-bit one (the client may be built for either), so a
+// failure falls back to the image name the kernel keeps for every process,
+// which needs only the limited query right.
+std::string ProcessImagePath(DWORD dwProcessId) {
+    char szPath[MAX_PATH + 1] = {};
+    {
+        CAutoHandle hProcess(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, dwProcessId));
+        if (hProcess.IsValid() && K32GetModuleFileNameExA(hProcess.Get(), nullptr, szPath, MAX_PATH) != 0) {
+            return szPath;
+        }
+    }
+    CAutoHandle hProcess(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwProcessId));
+    if (!hProcess.IsValid()) return std::string();
+    DWORD dwSize = MAX_PATH;
+    if (!QueryFullProcessImageNameA(hProcess.Get(), 0, szPath, &dwSize)) return std::string();
+    return std::string(szPath, dwSize);
+}
+
+}  // namespace
+
 bool IsProcessRunningFrom(const char* pszImageName, const std::string& strExePath) {
     CAutoHandle hSnapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!hSnapshot.IsValid()) return false;
@@ -43,12 +67,8 @@ bool IsProcessRunningFrom(const char* pszImageName, const std::string& strExePat
     if (!Process32First(hSnapshot.Get(), &entry)) return false;
     do {
         if (std::strcmp(pszImageName, entry.szExeFile) != 0) continue;
-        CAutoHandle hProcess(
-            OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID));
-        if (!hProcess.IsValid()) continue;
-        char szPath[MAX_PATH + 1] = {};
-        if (K32GetModuleFileNameExA(hProcess.Get(), nullptr, szPath, MAX_PATH) == 0) continue;
-        if (strExePath == szPath) return true;
+        const std::string strPath = ProcessImagePath(entry.th32ProcessID);
+        if (!strPath.empty() && strExePath == strPath) return true;
     } while (Process32Next(hSnapshot.Get(), &entry));
     return false;
 }

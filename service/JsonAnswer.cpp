@@ -48,7 +48,8 @@ bool ReadInt32Member(const Json::Value& object, const char* pszName, int& nValue
     return false;
 }
 
-bool ReadTextMember(const Json::Value& object, const char* pszName, std::string& strValue) {
+bool ReadTextMember(const Json::Value& object, const char* pszName, std::string& strValue,
+                    const char* pszSource) {
     strValue.clear();
     if (!object.isObject()) return false;
     if (!HasMember(object, pszName)) return true;
@@ -62,10 +63,17 @@ bool ReadTextMember(const Json::Value& object, const char* pszName, std::string&
         return true;
     }
     if (v.isNumeric()) {
-        // A service may write "ask_type": 2 or "last_version": 3 where text
-        // is meant; the number reads as jsoncpp writes it (2 -> "2",
-        // 2.5 -> "2.5", 3.0 -> "3.0").
-        strValue = v.asString();
+        // A service may write "ask_type": 2 or "last_version": 2.1 where
+        // text is meant. The number reads as the service wrote it when its
+        // text is at hand ("2.1", not the 17 digits of the nearest double),
+        // else as jsoncpp writes it (2 -> "2").
+        const ptrdiff_t nStart = v.getOffsetStart(), nLimit = v.getOffsetLimit();
+        if (pszSource != nullptr && nStart >= 0 && nLimit > nStart &&
+            static_cast<size_t>(nLimit) <= std::char_traits<char>::length(pszSource)) {
+            strValue.assign(pszSource + nStart, static_cast<size_t>(nLimit - nStart));
+        } else {
+            strValue = v.asString();
+        }
         return true;
     }
     return false;

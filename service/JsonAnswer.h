@@ -21,7 +21,9 @@ bool ReadInt32Member(const Json::Value& object, const char* pszName, int& nValue
 bool HasMember(const Json::Value& object, const char* pszName);
 
 // A member read as text: strings as they are, missing or null as "", true and
-// false as "true"/"false", numbers as jsoncpp's asString writes them (2 as
-// "2", 2.5 as "2.5"). False for arrays and objects, and when `object` is no
-// object.
-bool ReadTextMember(const Json::Value& object, const char* pszName, std::string& strValue);
+// false as "true"/"false", numbers as written in pszSource (the text `object`
+// was parsed from, when given: 2.1 as "2.1", 3.0 as "3.0"), else as jsoncpp's
+// asString writes them (2 as "2"). False for arrays and objects, and when
+// `object` is no object.
+bool ReadTextMember(const Json::Value& object, const char* pszName, std::string& strValue,
+                    const char* pszSource = nullptr);

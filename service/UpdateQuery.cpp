@@ -94,9 +94,10 @@ bool CAutoUpdate::ParseUpdateData(const char* pszData) {
     if (!data.isObject()) return false;
 
     std::string strAskType, strTip, strLastVersion, strSections;
-    if (!ReadTextMember(data, "ask_type", strAskType) || !ReadTextMember(data, "ask_tip", strTip) ||
-        !ReadTextMember(data, "last_version", strLastVersion) ||
-        !ReadTextMember(data, "sections", strSections)) {
+    if (!ReadTextMember(data, "ask_type", strAskType, pszData) ||
+        !ReadTextMember(data, "ask_tip", strTip, pszData) ||
+        !ReadTextMember(data, "last_version", strLastVersion, pszData) ||
+        !ReadTextMember(data, "sections", strSections, pszData)) {
         return false;
     }
 

@@ -11,11 +11,16 @@ CControlUI::~CControlUI() = default;
 
 const char* CControlUI::GetClass() const { return "Control"; }
 
-void CControlUI::SetText(const char* pstrText) {
-    CDuiString str(pstrText);
-    if (str == m_strText) return;
-    m_strText = str;
+CDuiString CControlUI::GetText() const { return uitext::WideToAnsi(m_strText); }
+
+void CControlUI::SetText(const std::wstring& strText) {
+    if (strText == m_strText) return;
+    m_strText = strText;
     Invalidate();
+}
+
+void CControlUI::SetText(const char* pstrText) {
+    SetText(uitext::AnsiToWide(pstrText ? pstrText : ""));
 }
 
 void CControlUI::SetPos(const RECT& rc) {

@@ -27,9 +27,15 @@ public:
 
     CDuiString GetName() const { return m_strName; }
     void SetName(const char* pstrName) { m_strName = pstrName; }
-    CDuiString GetText() const { return m_strText; }
-    // Text in the ANSI code page. Repaints the window when it changes.
-    virtual void SetText(const char* pstrText);
+    // The text is kept and drawn as UTF-16, so it shows right whatever the
+    // system's ANSI code page is. GetText gives it in the ANSI code page
+    // (characters that page lacks become '?').
+    CDuiString GetText() const;
+    const std::wstring& GetTextW() const { return m_strText; }
+    // Repaints the window when the text changes.
+    virtual void SetText(const std::wstring& strText);
+    // Text in the ANSI code page.
+    void SetText(const char* pstrText);
 
     // Area in client pixels, at the manager's current scale.
     RECT GetPos() const { return m_rcItem; }
@@ -53,7 +59,8 @@ public:
     void SetBkColor(DWORD dwArgb);
 
     // One layout attribute, value in the ANSI code page. Unknown names and
-    // unreadable values are ignored.
+    // unreadable values are ignored. (The layout builder hands "text" over
+    // through SetText as Unicode, so no code page narrows it.)
     virtual void SetAttribute(const char* pstrName, const char* pstrValue);
 
     // A static control lets a press on it drag the window by its caption area.
@@ -88,7 +95,7 @@ protected:
     CPaintManagerUI* m_pManager = nullptr;
     CControlUI* m_pParent = nullptr;
     CDuiString m_strName;
-    CDuiString m_strText;
+    std::wstring m_strText;
     CDuiString m_strBkImage;
     DWORD m_dwBkColor = 0;
     RECT m_rcItem = {};

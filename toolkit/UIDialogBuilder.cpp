@@ -32,8 +32,14 @@ std::unique_ptr<CControlUI> BuildControl(const pugi::xml_node& node,
                                          IDialogBuilderCallback* pCallback) {
     std::unique_ptr<CControlUI> pControl = NewControl(node.name(), pCallback);
     if (!pControl) return nullptr;
-    for (const pugi::xml_attribute& attr : node.attributes())
-        pControl->SetAttribute(attr.name(), uitext::Utf8ToAnsi(attr.value()).c_str());
+    for (const pugi::xml_attribute& attr : node.attributes()) {
+        // Text stays Unicode from the UTF-8 file to the screen; the other
+        // attributes are names, numbers and colours.
+        if (strcmp(attr.name(), "text") == 0)
+            pControl->SetText(uitext::Utf8ToWide(attr.value()));
+        else
+            pControl->SetAttribute(attr.name(), uitext::Utf8ToAnsi(attr.value()).c_str());
+    }
     auto* pContainer = dynamic_cast<CContainerUI*>(pControl.get());
     for (const pugi::xml_node& child : node.children()) {
         if (child.type() != pugi::node_element) continue;

@@ -51,7 +51,7 @@ void CLabelUI::SetAttribute(const char* pstrName, const char* pstrValue) {
 }
 
 void CLabelUI::PaintText(CUiCanvas& canvas) {
-    if (m_strText.IsEmpty() || !m_pManager) return;
+    if (m_strText.empty() || !m_pManager) return;
     RECT rcPad = Scaled(m_rcTextPadding);
     RECT rc = {m_rcItem.left + rcPad.left, m_rcItem.top + rcPad.top, m_rcItem.right - rcPad.right,
                m_rcItem.bottom - rcPad.bottom};

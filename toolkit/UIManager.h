@@ -62,12 +62,14 @@ public:
     // Hands over the skin package. The block is not copied: it must stay valid
     // and unchanged for the rest of the process (a locked resource does).
     // Layouts and images are read from it from then on; a null block or one
-    // that is no ZIP archive leaves no package, and files below the resource
-    // path are read instead.
+    // that is no ZIP archive leaves no package. Without a package, files
+    // below the resource path are read only when the resource type is
+    // UILIB_FILE; with any other type nothing is found.
     static void SetResourceZip(const void* pData, unsigned int nSize, const char* pszPassword);
     static bool HasResourceZip();
     // Reads a layout or image by its name in the package (or below the
-    // resource path when there is no package). False when it is missing.
+    // resource path when there is no package and the type is UILIB_FILE).
+    // False when it is missing.
     static bool LoadResourceData(const char* pstrName, std::vector<char>& vecData);
     static bool ResourceExists(const char* pstrName);
     // The user's UI language, taken once at the first call.

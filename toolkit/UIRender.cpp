@@ -161,9 +161,8 @@ void CUiCanvas::DrawImage(const RECT& rc, const CDuiString& strFile) {
                          Gdiplus::UnitPixel, &attrs);
 }
 
-void CUiCanvas::DrawText(const RECT& rc, const CDuiString& strText, DWORD dwArgb, int nFont,
+void CUiCanvas::DrawText(const RECT& rc, const std::wstring& strWide, DWORD dwArgb, int nFont,
                          UiAlign align, UiAlign valign) {
-    std::wstring strWide = uitext::AnsiToWide(strText.Str());
     if (strWide.empty()) return;
     CUiFontInfo font = m_manager.GetFontInfo(nFont);
     std::unique_ptr<Gdiplus::FontFamily> pFamily;

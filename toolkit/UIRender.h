@@ -39,8 +39,8 @@ public:
     // The image of that layout file name (or its variant for the manager's
     // scale), stretched to `rc`. A missing image draws nothing.
     void DrawImage(const RECT& rc, const CDuiString& strFile);
-    // One line of ANSI text; `nFont` is a layout font id or -1 for the default.
-    void DrawText(const RECT& rc, const CDuiString& strText, DWORD dwArgb, int nFont,
+    // One line of text; `nFont` is a layout font id or -1 for the default.
+    void DrawText(const RECT& rc, const std::wstring& strText, DWORD dwArgb, int nFont,
                   UiAlign align, UiAlign valign);
 
 private:

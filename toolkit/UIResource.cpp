@@ -1,6 +1,7 @@
 #include "toolkit/UIResource.h"
 
 #include "local/Scoped.h"
+#include "toolkit/UIManager.h"
 
 CUiResources& CUiResources::Instance() {
     // Never destroyed: windows on other threads may still read while the
@@ -91,6 +92,13 @@ bool CUiResources::HasZip() const {
     return m_hZip != nullptr;
 }
 
+bool CUiResources::ReadsLooseFiles() const {
+    // A program that hands over a package must never take its layouts from
+    // files lying beside it: without the package it gets nothing (and the
+    // layout-failure box), not whatever someone planted in its folder.
+    return m_nType == UILIB_FILE;
+}
+
 std::string CUiResources::FilePath(const std::string& strName) const {
     std::string strFile = strName;
     for (char& c : strFile)
@@ -114,6 +122,7 @@ bool CUiResources::Load(const std::string& strName, std::vector<char>& vecData) 
         return UnzipItem(m_hZip, it->second, vecData.data(),
                          static_cast<unsigned int>(vecData.size())) == ZR_OK;
     }
+    if (!ReadsLooseFiles()) return false;
     CAutoHandle hFile(CreateFileA(FilePath(strName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!hFile.IsValid()) return false;
@@ -133,6 +142,7 @@ bool CUiResources::Exists(const std::string& strName) const {
     if (strName.empty()) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_hZip) return m_mapZipItems.count(NormalizeName(strName)) != 0;
+    if (!ReadsLooseFiles()) return false;
     DWORD dwAttr = GetFileAttributesA(FilePath(strName).c_str());
     return dwAttr != INVALID_FILE_ATTRIBUTES && !(dwAttr & FILE_ATTRIBUTE_DIRECTORY);
 }

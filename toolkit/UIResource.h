@@ -1,6 +1,7 @@
 // Where layouts and images are read from: the skin package in memory once it
-// has been handed over, otherwise files below the resource path. Internal to
-// the toolkit; CPaintManagerUI's static calls front it.
+// has been handed over; without one, files below the resource path, but only
+// when the resource type is UILIB_FILE. Internal to the toolkit;
+// CPaintManagerUI's static calls front it.
 #pragma once
 
 #include <windows.h>
@@ -42,6 +43,9 @@ private:
     // Package names compare with '/' for '\\' and ASCII letters folded.
     static std::string NormalizeName(const std::string& strName);
     std::string FilePath(const std::string& strName) const;
+    // Without a package: whether files below the resource path count.
+    // Called under the lock.
+    bool ReadsLooseFiles() const;
 
     // One lock for everything: the package handle keeps a read position, so
     // two windows on two threads must not read through it at once.

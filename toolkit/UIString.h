@@ -1,5 +1,6 @@
-// The toolkit's narrow string: text in the ANSI code page, as every text of
-// the updater is. Layout files are UTF-8 and are converted on the way in.
+// The toolkit's narrow string: text in the ANSI code page (names, file names,
+// attribute values). Layout files are UTF-8 and are converted on the way in;
+// the texts that controls show are kept as UTF-16 (CControlUI).
 #pragma once
 
 #include <cstdio>

@@ -5,6 +5,10 @@
 
 #include "toolkit/UIString.h"
 
+// Worker threads read the handle without a lock; on both targets that must
+// be a plain load, never a hidden lock.
+static_assert(std::atomic<HWND>::is_always_lock_free, "window handles are read lock-free");
+
 namespace {
 
 // Posted when PostUiTask queues into an empty queue.
@@ -35,11 +39,12 @@ int CDPI::GetMainMonitorDPI() {
 CWindowWnd::CWindowWnd() = default;
 
 CWindowWnd::~CWindowWnd() {
-    if (m_hWnd && IsWindow(m_hWnd)) {
+    HWND hWnd = m_hWnd;
+    if (hWnd && IsWindow(hWnd)) {
         // The object is going: later messages must not reach it.
-        SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, 0);
+        SetWindowLongPtrA(hWnd, GWLP_USERDATA, 0);
         DropUiTasks();
-        if (GetWindowThreadProcessId(m_hWnd, nullptr) == GetCurrentThreadId()) DestroyWindow(m_hWnd);
+        if (GetWindowThreadProcessId(hWnd, nullptr) == GetCurrentThreadId()) DestroyWindow(hWnd);
     }
 }
 
@@ -97,8 +102,9 @@ UINT CWindowWnd::ShowModal() {
 }
 
 void CWindowWnd::ShowWindow(bool bShow, bool bTakeFocus) {
-    if (!m_hWnd) return;
-    ::ShowWindow(m_hWnd, bShow ? (bTakeFocus ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE) : SW_HIDE);
+    HWND hWnd = m_hWnd;  // read once: another thread may clear it meanwhile
+    if (!hWnd) return;
+    ::ShowWindow(hWnd, bShow ? (bTakeFocus ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE) : SW_HIDE);
 }
 
 void CWindowWnd::CenterWindow() {
@@ -132,7 +138,8 @@ bool CWindowWnd::PostMessageA(UINT uMsg, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CWindowWnd::SendMessageA(UINT uMsg, WPARAM wParam, LPARAM lParam) {
-    return m_hWnd ? ::SendMessageA(m_hWnd, uMsg, wParam, lParam) : 0;
+    HWND hWnd = m_hWnd;
+    return hWnd ? ::SendMessageA(hWnd, uMsg, wParam, lParam) : 0;
 }
 
 void CWindowWnd::Close(UINT nRet) { PostMessageA(WM_CLOSE, nRet, 0); }

@@ -6,13 +6,16 @@
 // layout: the window is built from a skin file, sized, drawn and hit-tested by
 // its paint manager.
 //
-// Threads: every method except PostMessageA, PostUiTask and Close must be
-// called on the window's own thread. ShowWindow is also safe from another
-// thread (Win32 forwards it to the window's thread).
+// Threads: every method except GetHWND, PostMessageA, PostUiTask and Close
+// must be called on the window's own thread. ShowWindow is also safe from
+// another thread (Win32 forwards it to the window's thread). The handle is
+// cleared on the window's thread when the window is destroyed, so a reader on
+// another thread sees either the live handle or null.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -72,7 +75,8 @@ protected:
     // The last message of the window (after WM_NCDESTROY); the handle is gone.
     virtual void OnFinalMessage(HWND hWnd);
 
-    HWND m_hWnd = nullptr;
+    // Written on the window's thread (creation, destruction), read from any.
+    std::atomic<HWND> m_hWnd{nullptr};
 
 private:
     bool RegisterWindowClass();

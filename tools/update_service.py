@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Local stand-in for the Kestrova update service (test and demo equipment).
+"""Local stand-in for the Kestrova update service: test and demo equipment
+(serve), and the staging service on which a vendor tries a release (stage).
 
-Serves the two service requests of the updater over HTTPS on 127.0.0.1, plus
-routes that exercise an HTTP client, and a folder of package archives. Python 3
-standard library only.
+Serves the two service requests of the updater over HTTPS, plus routes that
+exercise an HTTP client, and a folder of package archives. Python 3 standard
+library only.
 
 serve
   update_service.py serve --port P --cert C --key K --state-dir D --files-dir F
@@ -68,6 +69,21 @@ serve
   update requests with a body also form ([name, value] pairs decoded with the
   client codepage), sign_ok, appkey_ok, form_ok. read_requests() loads it.
 
+stage (the staging service for a vendor's release)
+  update_service.py stage --release DIR --port P --cert C --key K
+                          (--settings autoupdate.ini | --credentials FILE | --appkey A --secret S)
+                          [--host localhost] [--bind 127.0.0.1] [--client-codepage cp936]
+                          [--notice TEXT] [--pidfile FILE] [--port-file FILE]
+
+  Serves a release folder made by kestrova-release as the real service would:
+  GET /client_api/v1/ts, the signed POST /client_api/v1/update answered with
+  the release (ask_type "2", last_version, sections pointing at
+  https://HOST:P/update/<file>; with --notice, ask_type "1" and that notice),
+  and the archives under /update/. The credentials to check queries against
+  come from the test build's autoupdate.ini (decrypted here), a credentials
+  file or the options. Prints one line per request, saying what the updater
+  makes of the answer (e.g. a refused signature: "Data analysis error").
+
 publish
   update_service.py publish --files-dir F --name NAME SRC...
   update_service.py publish --files-dir F --name NAME --raw archive.zip
@@ -90,6 +106,7 @@ import http.server
 import io
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -103,6 +120,7 @@ from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soak_faults  # noqa: E402  (soak mode: tools/soak_faults.py)
+import settings_file  # noqa: E402
 
 UPDATE_PATH = "/client_api/v1/update"
 TS_PATH = "/client_api/v1/ts"
@@ -519,7 +537,10 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     def _log(self, record):
         if not record.get("_logged"):
             record["_logged"] = True
-            self.server.request_log.append({k: v for k, v in record.items() if k != "_logged"})
+            clean = {k: v for k, v in record.items() if k != "_logged"}
+            self.server.request_log.append(clean)
+            if self.server.reporter is not None:
+                self.server.reporter(clean)
 
     def _route(self, url, body, record):
         if soak_faults.intercept(self, url, body, record):
@@ -689,8 +710,9 @@ class UpdateServer(http.server.ThreadingHTTPServer):
     block_on_close = False
     handshake_timeout = 30
 
-    def __init__(self, port, cert, key, config):
+    def __init__(self, port, cert, key, config, bind="127.0.0.1", reporter=None):
         self.config = config
+        self.reporter = reporter  # called with each logged request record
         os.makedirs(config.state_dir, exist_ok=True)
         os.makedirs(config.files_dir, exist_ok=True)
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -698,7 +720,7 @@ class UpdateServer(http.server.ThreadingHTTPServer):
         self.store = PackageStore(config.files_dir)
         self.scenario = Scenario(config.state_dir)
         self.request_log = RequestLog(config.state_dir)
-        super().__init__(("127.0.0.1", port), ServiceHandler)
+        super().__init__((bind, port), ServiceHandler)
 
     @property
     def port(self):
@@ -730,6 +752,86 @@ class UpdateServer(http.server.ThreadingHTTPServer):
 
 
 # ---------------------------------------------------------------------------
+class StagedRelease:
+    """A release folder made by kestrova-release, answered the way the real
+    service answers it, with the package URLs pointing at this service."""
+
+    def __init__(self, release_dir):
+        self.dir = os.path.abspath(release_dir)
+        path = os.path.join(self.dir, "release.json")
+        try:
+            with open(path, "r", encoding="utf-8") as f:
+                self.record = json.load(f)
+            packages = self.record["packages"]
+            files = [p["file"] for p in packages]
+        except FileNotFoundError:
+            raise ValueError("%s has no release.json: not a folder made by kestrova-release"
+                             % self.dir)
+        except (ValueError, KeyError, TypeError) as e:
+            raise ValueError("%s is damaged: %s" % (path, e))
+        for name in files:
+            full = os.path.join(self.dir, name)
+            if not os.path.isfile(full):
+                raise ValueError("%s: %s is missing" % (self.dir, name))
+            with open(full, "rb") as f:
+                md5 = hashlib.md5(f.read()).hexdigest()
+            if not name.endswith("_%s.zip" % md5):
+                raise ValueError("%s: the file changed after the release was made (its MD5 is %s)"
+                                 % (name, md5))
+        self.files = files
+        self.version = str(self.record.get("version", ""))
+
+    def scenario(self, host, port, notice=None):
+        """The scenario that makes the service answer with this release."""
+        update = {"ask_type": "2", "last_version": self.version,
+                  "sections": ["https://%s:%d/update/%s" % (host, port, f) for f in self.files]}
+        if notice is not None:
+            update.update({"ask_type": "1", "ask_tip": notice})
+        return {"update": update}
+
+
+class StageReporter:
+    """One line per request on stdout, saying what the updater will make of it."""
+
+    def __init__(self, store, notice, out=None):
+        self.store = store
+        self.notice = notice
+        self.out = out or sys.stdout
+
+    def describe(self, record):
+        path = record["path"]
+        if path == TS_PATH:
+            return "GET %s: the service's clock" % TS_PATH
+        if path == UPDATE_PATH:
+            version = dict(record.get("form") or []).get("version", "?")
+            refused = "the updater shows \"Data analysis error\", then starts the client"
+            if not record.get("appkey_ok"):
+                return ("POST %s from client %s: REFUSED (code 1001), not this service's "
+                        "application key; %s" % (UPDATE_PATH, version, refused))
+            if not record.get("sign_ok"):
+                return ("POST %s from client %s: REFUSED (code 1001), the signature does not "
+                        "match: autoupdate.ini holds another signing secret; %s"
+                        % (UPDATE_PATH, version, refused))
+            if not record.get("form_ok"):
+                return ("POST %s from client %s: REFUSED (code 1002), fields missing or out of "
+                        "order; %s" % (UPDATE_PATH, version, refused))
+            if self.notice is not None:
+                return "POST %s from client %s: answered the notice" % (UPDATE_PATH, version)
+            return ("POST %s from client %s: answered the release; the updater offers the "
+                    "packages its manifest does not record" % (UPDATE_PATH, version))
+        if path.startswith("/update/"):
+            name = path[len("/update/"):]
+            if self.store.resolve(name) is None:
+                return "GET %s: no such file (404); the download window shows a failure" % path
+            return "GET %s: package sent" % path
+        return "%s %s: not a service route (404)" % (record["method"], path)
+
+    def __call__(self, record):
+        self.out.write("[stage] %s %s\n" % (time.strftime("%H:%M:%S"), self.describe(record)))
+        self.out.flush()
+
+
+# ---------------------------------------------------------------------------
 # Module interface for test drivers.
 def publish(files_dir, name, sources=(), raw=None):
     """Publishes a package (see the publish command); returns its file name."""
@@ -757,7 +859,7 @@ def read_requests(state_dir):
 
 # ---------------------------------------------------------------------------
 class CommandLine:
-    """The two commands: serve and publish."""
+    """The commands: serve, stage and publish."""
 
     @staticmethod
     def parser():
@@ -777,6 +879,24 @@ class CommandLine:
         s.add_argument("--pidfile", help="write the process id here")
         s.add_argument("--port-file", help="write the bound port here")
         s.add_argument("--verbose", action="store_true", help="one stderr line per request")
+        t = sub.add_parser("stage", help="serve a release folder made by kestrova-release")
+        t.add_argument("--release", required=True, help="release folder (with release.json)")
+        t.add_argument("--port", type=int, required=True, help="TCP port (0: any free)")
+        t.add_argument("--cert", required=True, help="server certificate (PEM) for --host")
+        t.add_argument("--key", required=True, help="its private key (PEM)")
+        t.add_argument("--settings", help="autoupdate.ini of the test build: the credentials "
+                       "to check queries against")
+        t.add_argument("--credentials", help="credentials file (appkey=, secret=) instead")
+        t.add_argument("--appkey", help="application key instead")
+        t.add_argument("--secret", help="signing secret instead")
+        t.add_argument("--host", default="localhost",
+                       help="host name in the package URLs; the certificate's name (default localhost)")
+        t.add_argument("--bind", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+        t.add_argument("--client-codepage", default="cp936",
+                       help="ANSI code page of the client's form text (default cp936)")
+        t.add_argument("--notice", help="answer ask_type 1 with this notice instead of the release")
+        t.add_argument("--pidfile", help="write the process id here")
+        t.add_argument("--port-file", help="write the bound port here")
         b = sub.add_parser("publish", help="publish a package archive")
         b.add_argument("--files-dir", required=True)
         b.add_argument("--name", required=True, help="package name (no '_')")
@@ -806,6 +926,67 @@ class CommandLine:
         return 0
 
     @staticmethod
+    def stage_credentials(args):
+        """(appkey, secret) from exactly one of the sources; ValueError else."""
+        given = [n for n in ("settings", "credentials") if getattr(args, n)]
+        if args.appkey is not None or args.secret is not None:
+            if args.appkey is None or args.secret is None:
+                raise ValueError("--appkey and --secret go together")
+            given.append("appkey")
+        if len(given) != 1:
+            raise ValueError("give the credentials once: --settings INI, --credentials FILE, "
+                             "or --appkey with --secret")
+        try:
+            if args.settings:
+                return settings_file.read_credentials(args.settings)
+            if args.credentials:
+                values = settings_file.read_credentials_text(args.credentials)
+                if "appkey" not in values or "secret" not in values:
+                    raise ValueError("%s needs appkey= and secret=" % args.credentials)
+                return values["appkey"], values["secret"]
+        except (settings_file.SettingsError, OSError) as e:
+            raise ValueError(str(e))
+        return args.appkey, args.secret
+
+    @staticmethod
+    def stage(args):
+        try:
+            release = StagedRelease(args.release)
+            appkey, secret = CommandLine.stage_credentials(args)
+        except ValueError as e:
+            sys.stderr.write("stage: %s\n" % e)
+            return 2
+        state_dir = tempfile.mkdtemp(prefix="kestrova-stage-")
+        try:
+            config = ServiceConfig(state_dir, release.dir, appkey, secret, args.client_codepage)
+            server = UpdateServer(args.port, args.cert, args.key, config, bind=args.bind,
+                                  reporter=StageReporter(PackageStore(release.dir), args.notice))
+            write_scenario(state_dir, release.scenario(args.host, server.port, args.notice))
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+            if args.pidfile:
+                _atomic_write(args.pidfile, b"%d\n" % os.getpid())
+            if args.port_file:
+                _atomic_write(args.port_file, b"%d\n" % server.port)
+            origin = "https://%s:%d" % (args.host, server.port)
+            print("[stage] release %s (%d package(s)) from %s on %s\n"
+                  "[stage] a build with -DKESTROVA_API_BASE_URL=%s asks this service; Ctrl+C ends it"
+                  % (release.version, len(release.files), release.dir, origin, origin), flush=True)
+            try:
+                server.serve_forever(poll_interval=0.2)
+            except KeyboardInterrupt:
+                pass
+            finally:
+                server.server_close()
+                if args.pidfile and os.path.exists(args.pidfile):
+                    os.unlink(args.pidfile)
+        except (OSError, ssl.SSLError) as e:
+            sys.stderr.write("stage: %s\n" % e)
+            return 1
+        finally:
+            shutil.rmtree(state_dir, ignore_errors=True)
+        return 0
+
+    @staticmethod
     def publish(args):
         if bool(args.raw) == bool(args.sources):
             sys.stderr.write("publish: give either SRC... or --raw archive.zip\n")
@@ -820,7 +1001,7 @@ class CommandLine:
     @classmethod
     def main(cls, argv):
         args = cls.parser().parse_args(argv)
-        return cls.serve(args) if args.command == "serve" else cls.publish(args)
+        return {"serve": cls.serve, "stage": cls.stage, "publish": cls.publish}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -122,10 +122,11 @@ class UpdaterSession:
         shutil.rmtree(self.data_dir, ignore_errors=True)
         os.makedirs(self.data_dir)
 
-    def install_client(self):
-        """Puts the test client (version 2.0.3.15) into the data folder."""
+    def install_client(self, exe=None):
+        """Puts the test client (version 2.0.3.15; this build's unless `exe`
+        names another) into the data folder."""
         os.makedirs(self.data_dir, exist_ok=True)
-        shutil.copy(os.path.join(self.tools_dir, CLIENT_EXE), self.data(CLIENT_EXE))
+        shutil.copy(exe or os.path.join(self.tools_dir, CLIENT_EXE), self.data(CLIENT_EXE))
 
     def manifest(self):
         """update.ini as {section: md5}; {} when missing."""

@@ -109,15 +109,37 @@ TEST(ChooseLanguage, LanguageIdTable) {
     for (const auto& c : cases) EXPECT_EQ(ChooseLanguage(c.id), c.lang) << std::hex << c.id;
 }
 
+// What the boxes and the progress window show: the stored GBK read in code
+// page 936, not in the system's code page. English reads the same.
+TEST_F(LanguageTextTest, UnicodeTextOfEveryMessage) {
+    CLanguageText* cat = CLanguageText::GetInstance();
+    for (int id = 1; id <= 13; ++id) {
+        const Row& r = kRows[id - 1];
+        cat->m_nLanguage = CLanguageText::kEnglish;
+        const std::string strEnglish = r.english;
+        EXPECT_EQ(cat->GetTextW(id), std::wstring(strEnglish.begin(), strEnglish.end())) << id;
+        cat->m_nLanguage = CLanguageText::kSimplifiedChinese;
+        EXPECT_EQ(cat->GetTextW(id), r.simplified) << "id " << id;
+        cat->m_nLanguage = CLanguageText::kTraditionalChinese;
+        EXPECT_EQ(cat->GetTextW(id), r.traditional) << "id " << id;
+        EXPECT_EQ(cat->GetTextW(id), CatalogueTextToWide(cat->GetText(id))) << "id " << id;
+    }
+    cat->m_nLanguage = CLanguageText::kTraditionalChinese;
+    EXPECT_EQ(cat->GetTextW(14), L"");
+}
+
 TEST_F(LanguageTextTest, UpgradeQuestionWithAndWithoutNewSuffix) {
     CLanguageText* cat = CLanguageText::GetInstance();
-    struct Case { int lang; const char* cur; const char* last; std::string text; } cases[] = {
-        {1, "2.0.1", "2.0.1", "Current Version : 2.0.1 \r\nlatest Version : 2.0.1(new) \r\nUpgrade?"},
-        {1, "2.0.0", "2.0.1", "Current Version : 2.0.0 \r\nlatest Version : 2.0.1 \r\nUpgrade?"},
-        {1, "2.0.0", "", "Current Version : 2.0.0 \r\nlatest Version :  \r\nUpgrade?"},
-        {2, "2.0.1", "2.0.1", Gbk(L"当前版本 : 2.0.1 \r\n最新版本 : 2.0.1(新) \r\n是否升级?")},
-        {3, "2.0.1", "2.0.1", Gbk(L"當前版本 : 2.0.1 \r\n最新版本 : 2.0.1(新) \r\n是否升級?")},
-        {3, "2.0.0", "2.0.1", Gbk(L"當前版本 : 2.0.0 \r\n最新版本 : 2.0.1 \r\n是否升級?")},
+    struct Case { int lang; const char* cur; const char* last; const wchar_t* text; } cases[] = {
+        {1, "2.0.1", "2.0.1", L"Current Version : 2.0.1 \r\nlatest Version : 2.0.1(new) \r\nUpgrade?"},
+        {1, "2.0.0", "2.0.1", L"Current Version : 2.0.0 \r\nlatest Version : 2.0.1 \r\nUpgrade?"},
+        {1, "2.0.0", "", L"Current Version : 2.0.0 \r\nlatest Version :  \r\nUpgrade?"},
+        {2, "2.0.1", "2.0.1", L"当前版本 : 2.0.1 \r\n最新版本 : 2.0.1(新) \r\n是否升级?"},
+        {3, "2.0.1", "2.0.1", L"當前版本 : 2.0.1 \r\n最新版本 : 2.0.1(新) \r\n是否升級?"},
+        {3, "2.0.0", "2.0.1", L"當前版本 : 2.0.0 \r\n最新版本 : 2.0.1 \r\n是否升級?"},
+        // The versions are values, not format: a '%' in them stays as it is.
+        {1, "2.0%s", "%d", L"Current Version : 2.0%s \r\nlatest Version : %d \r\nUpgrade?"},
+        {3, "%s", "%s", L"當前版本 : %s \r\n最新版本 : %s(新) \r\n是否升級?"},
     };
     for (const auto& c : cases) {
         cat->m_nLanguage = c.lang;

@@ -36,14 +36,57 @@ MSG_TIMEOUT = "Timeout"
 MSG_DATA_ERROR = "Data analysis error"
 
 # Wine takes the display language from LC_MESSAGES and the ANSI code page
-# from LC_CTYPE: the Chinese catalogues are GBK text, so both Chinese
-# languages run on code page 936.
+# from LC_CTYPE. The catalogue is stored as GBK but shown as Unicode, so the
+# Chinese texts must read right on code page 936, on Big5 (950) and on a
+# Western code page (1252) with a Chinese display language alike.
 LOCALES = {
     "en": {"LANG": "en_US.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""},
     "zh_CN": {"LANG": "zh_CN.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""},
     "zh_TW": {"LANG": "zh_CN.UTF-8", "LC_ALL": "", "LC_MESSAGES": "zh_TW.UTF-8",
               "LC_CTYPE": "zh_CN.UTF-8"},
+    # Taiwan and Hong Kong as they are: Big5 code page, Traditional display.
+    "zh_TW_big5": {"LANG": "zh_TW.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""},
+    "zh_HK_big5": {"LANG": "zh_HK.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""},
+    # A Western code page under a Chinese display language.
+    "en_zh_CN": {"LANG": "en_US.UTF-8", "LC_ALL": "", "LC_MESSAGES": "zh_CN.UTF-8",
+                 "LC_CTYPE": ""},
+    "en_zh_TW": {"LANG": "en_US.UTF-8", "LC_ALL": "", "LC_MESSAGES": "zh_TW.UTF-8",
+                 "LC_CTYPE": ""},
 }
+# The catalogue language each locale's display language selects.
+CATALOGUE = {"en": "en", "zh_CN": "zh_CN", "zh_TW": "zh_TW", "zh_TW_big5": "zh_TW",
+             "zh_HK_big5": "zh_TW", "en_zh_CN": "zh_CN", "en_zh_TW": "zh_TW"}
+
+# Message texts per catalogue language, as a user reads them.
+TEXTS = {
+    "timeout": {"en": MSG_TIMEOUT, "zh_CN": "\u540e\u53f0\u8fde\u63a5\u5931\u8d25",
+                "zh_TW": "\u5f8c\u81fa\u9023\u63a5\u5931\u6557"},
+    "data_error": {"en": MSG_DATA_ERROR,
+                   "zh_CN": "\u540e\u53f0\u6570\u636e\u9519\u8bef,\u89e3\u6790\u5931\u8d25",
+                   "zh_TW": "\u5f8c\u81fa\u6578\u64da\u932f\u8aa4,\u89e3\u6790\u5931\u6557"},
+    "clients_running": {"en": MSG_CLIENTS_RUNNING,
+                        "zh_CN": "\u8bf7\u5148\u5173\u95ed\u5ba2\u6237\u7aef\u518d\u5347\u7ea7",
+                        "zh_TW": "\u8acb\u5148\u95dc\u9589\u5ba2\u6236\u7aef\u518d\u5347\u7d1a"},
+}
+
+
+def pe_machine(path):
+    """The machine field of a PE file's header (0x14c i386, 0x8664 x86-64)."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    off = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[off + 4:off + 6], "little")
+
+
+def other_build_client():
+    """The test client of the other word size (the build beside this one:
+    the test command builds both), or None."""
+    own = pe_machine(os.path.join(BUILD_DIR, "tools", "Kestrova.exe"))
+    for arch in ("i686", "x86_64"):
+        exe = os.path.join(os.path.dirname(BUILD_DIR), arch, "tools", "Kestrova.exe")
+        if os.path.exists(exe) and pe_machine(exe) != own:
+            return exe
+    return None
 
 
 def zip_bytes(items):
@@ -184,6 +227,36 @@ class DecisionFlowTest(UpdateRunCase):
                 else:
                     self.assert_client_not_started()
 
+    def test_chinese_boxes_on_every_code_page(self):
+        """The catalogue's texts read right whatever the code page; the
+        service's notice is ANSI text and reads as the system reads it."""
+        tip_tw = "\u4eca\u665a\u7cfb\u7d71\u7dad\u8b77"  # Traditional, in Big5 too
+        cases = [
+            # (locale, update answer, expected box text, icon)
+            ("zh_TW_big5", {"status": 503}, TEXTS["timeout"]["zh_TW"], "warning"),
+            ("zh_HK_big5", {"raw_body": "<html>not json</html>"}, TEXTS["data_error"]["zh_TW"],
+             "warning"),
+            ("en_zh_CN", {"status": 503}, TEXTS["timeout"]["zh_CN"], "warning"),
+            ("en_zh_TW", {"code": 7}, TEXTS["data_error"]["zh_TW"], "warning"),
+            ("zh_CN", {"status": 503}, TEXTS["timeout"]["zh_CN"], "warning"),
+            ("zh_TW_big5", {"ask_type": "1", "ask_tip": tip_tw}, tip_tw, "information"),
+            ("en_zh_TW", {"ask_type": "1", "ask_tip": "Maintenance tonight"},
+             "Maintenance tonight", "information"),
+        ]
+        for locale, update, text, icon in cases:
+            with self.subTest(locale=locale, update=update):
+                self.s.install_client()
+                self.s.scenario({"update": update})
+                run = self.start(locale)
+                try:
+                    box = self.box()
+                    self.assertEqual((box["caption"], box["text"], box["icon_kind"]),
+                                     (CAPTION, text, icon))
+                    self.press(IDOK)
+                    self.finish(run)
+                finally:
+                    run.kill()  # a box left open would hold the mutex for the next case
+
     def test_unreachable_service_reports_timeout_then_starts_client(self):
         self.s.install_client()
         self.s.scenario({"ts": {"drop": True}, "update": {"drop": True}})
@@ -207,15 +280,19 @@ class DecisionFlowTest(UpdateRunCase):
 
     def test_second_instance_warns_and_touches_nothing(self):
         self.s.install_client()
-        # The first run holds the mutex while its query is delayed, then
-        # gets a notice, so neither run would start the client.
-        self.s.scenario({"update": {"delay": 6, "ask_type": "1", "ask_tip": "first"}})
+        # The first run holds the mutex while both of its requests are
+        # delayed (each stays inside its 10 s limit), then gets a notice, so
+        # neither run would start the client. Together the delays outlast the
+        # second run's start, which takes seconds for a 32-bit program under
+        # emulation.
+        self.s.scenario({"ts": {"delay": 8},
+                         "update": {"delay": 6, "ask_type": "1", "ask_tip": "first"}})
         first = self.start()
-        # The service logs the query on arrival, before its delayed answer.
-        deadline = time.time() + 20
-        while "/client_api/v1/update" not in self.service_requests() and time.time() < deadline:
+        # The service logs a request on arrival, before its delayed answer.
+        deadline = time.time() + 30
+        while "/client_api/v1/ts" not in self.service_requests() and time.time() < deadline:
             time.sleep(0.1)
-        self.assertIn("/client_api/v1/update", self.service_requests())
+        self.assertIn("/client_api/v1/ts", self.service_requests())
         # Meanwhile the splash stands: 150 x 150 at 96 DPI, kept as a screenshot.
         code, objs = self.s.ui("wait-window", "ShowStartWnd", 5000)
         self.assertEqual(code, 0, objs)
@@ -225,36 +302,99 @@ class DecisionFlowTest(UpdateRunCase):
         os.makedirs(shots, exist_ok=True)
         subprocess.run(["import", "-window", "root", os.path.join(shots, "splash-96dpi.png")],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        before = len(self.s.requests())
         second = self.start()
         box = self.box()
         self.assertEqual((box["text"], box["icon_kind"]), (MSG_SECOND_INSTANCE, "warning"))
         self.press(IDOK)
         self.finish(second)
-        self.assertEqual(len(self.s.requests()), before, "the second instance asked the service")
+        # Every run asks for the time first: one time request means the
+        # second run asked nothing (the first may have reached its query).
+        asked = self.service_requests()
+        self.assertEqual(asked.count("/client_api/v1/ts"), 1, "the second instance asked the service")
+        self.assertLessEqual(asked.count("/client_api/v1/update"), 1, asked)
         self.assertEqual(self.box()["text"], "first")
         self.press(IDOK)
         self.finish(first)
         self.assert_client_not_started()
 
-    def test_client_running_blocks_upgrade(self):
-        self.s.install_client()
+    def test_closing_splash_during_query_ends_quietly(self):
+        """The user closes the splash while the query runs: the updater is
+        over for them. No box, no download, no client, exit code 0, nothing
+        recorded; a query still running after the updater's short wait is
+        not waited for."""
         url = self.publish_zip("core", [("res/a.dat", b"new")])
-        self.offer([url], last_version="2.1.0")
-        client = self.s.start_client_staying(60)
-        try:
-            time.sleep(1.0)  # the client process is listed
-            run = self.start()
-            box = self.box()
-            self.assertEqual((box["text"], box["icon_kind"]), (MSG_CLIENTS_RUNNING, "warning"))
-            self.press(IDOK)
-            self.finish(run)
-        finally:
-            client.kill()
-            client.wait()
-        self.assertEqual(self.package_requests(), [])
-        self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
-        self.assert_client_not_started()
+        offer = {"ask_type": "2", "sections": [url], "last_version": "2.1.0"}
+        cases = [
+            # (query delay in s, answer, client installed); each answer would
+            # otherwise start the client, download or show a box. 4 s: the
+            # answer comes after the close and within the updater's wait;
+            # 9 s: after that wait, before the query's time limit.
+            (4, {"ask_type": "0"}, True),
+            (4, dict(offer), False),
+            (4, {"status": 503}, True),
+            (9, dict(offer), True),
+        ]
+        for delay, answer, installed in cases:
+            with self.subTest(delay=delay, answer=answer, installed=installed):
+                self.s.reset_data()
+                if installed:
+                    self.s.install_client()
+                self.s.clear_requests()
+                self.s.scenario({"update": dict(answer, delay=delay)})
+                run = self.start()
+                try:
+                    deadline = time.time() + 20
+                    while ("/client_api/v1/update" not in self.service_requests()
+                           and time.time() < deadline):
+                        time.sleep(0.05)
+                    self.assertIn("/client_api/v1/update", self.service_requests())
+                    closed_at = time.time()
+                    self.assertEqual(self.s.ui("alt-f4", "ShowStartWnd", 5000)[0], 0)
+                    self.assert_no_box(run)  # and exit code 0: no crash either
+                    if delay > 6:
+                        self.assertLess(time.time() - closed_at, delay,
+                                        "the updater waited for the query to finish")
+                finally:
+                    run.kill()
+                self.assert_client_not_started()
+                self.assertEqual(self.package_requests(), [])
+                self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
+                self.assertEqual(self.s.manifest(), {})
+
+    def test_client_running_blocks_upgrade(self):
+        # The client may be built for either word size: a 32-bit updater must
+        # see a 64-bit client as well as one of its own kind. The warning
+        # reads right on every code page.
+        clients = [("same build", os.path.join(self.s.tools_dir, "Kestrova.exe"),
+                    ("en", "zh_TW_big5", "en_zh_CN"))]
+        other = other_build_client()
+        if other:
+            clients.append(("other word size", other, ("en",)))
+        for kind, exe, locales in clients:
+            self.s.reset_data()
+            self.s.install_client(exe)
+            url = self.publish_zip("core", [("res/a.dat", b"new")])
+            self.offer([url], last_version="2.1.0")
+            self.s.clear_requests()
+            client = self.s.start_client_staying(60)
+            try:
+                time.sleep(1.0)  # the client process is listed
+                for locale in locales:
+                    with self.subTest(client=kind, locale=locale):
+                        run = self.start(locale)
+                        box = self.box()
+                        self.assertEqual((box["text"], box["icon_kind"]),
+                                         (TEXTS["clients_running"][CATALOGUE[locale]], "warning"))
+                        self.press(IDOK)
+                        self.finish(run)
+            finally:
+                client.kill()
+                client.wait()
+            self.assertEqual(self.package_requests(), [])
+            self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
+            self.assert_client_not_started()
+        if not other:
+            self.skipTest("no build of the other word size beside %s" % BUILD_DIR)
 
     def test_upgrade_question_texts_and_declining(self):
         new = {"en": "new", "zh_CN": "\u65b0", "zh_TW": "\u65b0"}
@@ -276,15 +416,20 @@ class DecisionFlowTest(UpdateRunCase):
             ("zh_CN", "2.0.4", ("close",)),
             ("zh_TW", CLIENT_VERSION, ("key", VK_ESCAPE)),
             ("zh_TW", "2.0.4", ("press", IDCANCEL)),
+            ("zh_TW_big5", CLIENT_VERSION, ("press", IDCANCEL)),
+            ("zh_HK_big5", "2.0.4", ("key", VK_ESCAPE)),
+            ("en_zh_CN", CLIENT_VERSION, ("close",)),
+            ("en_zh_TW", "2.0.4", ("press", IDCANCEL)),
         ]
         url = self.publish_zip("core", [("res/a.dat", b"new")])
-        for lang, latest, decline in cases:
-            with self.subTest(lang=lang, latest=latest, decline=decline[0]):
+        for locale, latest, decline in cases:
+            lang = CATALOGUE[locale]
+            with self.subTest(locale=locale, latest=latest, decline=decline[0]):
                 self.s.install_client()
                 self.s.clear_launch()
                 self.s.clear_requests()
                 self.offer([url], last_version=latest)
-                run = self.start(lang)
+                run = self.start(locale)
                 box = self.box()
                 shown = latest + ("(%s)" % new[lang] if latest == CLIENT_VERSION else "")
                 self.assertEqual(box["text"], question[lang] % (CLIENT_VERSION, shown))

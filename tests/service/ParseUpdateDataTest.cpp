@@ -56,14 +56,14 @@ TEST_F(ParseUpdateDataTest, BooleansReadAsText) {
 }
 
 TEST_F(ParseUpdateDataTest, NumbersReadAsTheirText) {
-    // A service may write numbers where text is meant; they read as jsoncpp's
-    // asString writes them.
+    // A service may write numbers where text is meant; they read as written.
     struct Case { const char* data; const char* askType; const char* tip; const char* lastVersion; } cases[] = {
         {R"({"ask_type":2,"last_version":3})", "2", "", "3"},
         {R"({"ask_type":1,"ask_tip":7,"last_version":2.5})", "1", "7", "2.5"},
         {R"({"ask_type":0,"last_version":3.0})", "0", "", "3.0"},
-        {R"({"ask_type":-1,"last_version":1e3})", "-1", "", "1000.0"},
-        {R"({"ask_type":2,"last_version":2.1})", "2", "", "2.1000000000000001"},
+        {R"({"ask_type":-1,"last_version":1e3})", "-1", "", "1e3"},
+        {R"({"ask_type":2,"last_version":2.1})", "2", "", "2.1"},
+        {R"({"ask_type" : 2 , "last_version":  2.10 })", "2", "", "2.10"},
         {R"({"ask_type":4294967296,"last_version":18446744073709551615})", "4294967296", "",
          "18446744073709551615"},
     };

@@ -242,6 +242,7 @@ TEST(LayoutParse, LayoutsAreReadFromFilesWithoutPackage) {
                                "<Label name=\"b\" width=\"5\" padding=\"2,0,3,0\"/></HorizontalLayout>"
                                "</Window>"));
     CPaintManagerUI::SetResourceZip(nullptr, 0, nullptr);
+    CPaintManagerUI::SetResourceType(UILIB_FILE);
     CPaintManagerUI::SetResourcePath(dir.Path().c_str());
     CPaintManagerUI pm;
     ASSERT_TRUE(pm.LoadLayout("Mini.xml"));
@@ -255,6 +256,28 @@ TEST(LayoutParse, LayoutsAreReadFromFilesWithoutPackage) {
     EXPECT_TRUE(pm.IsCaptionPoint({5, 5}));
     EXPECT_FALSE(pm.IsCaptionPoint({5, 15})) << "below the caption band";
     EXPECT_FALSE(pm.IsCaptionPoint({15, 5})) << "a plain Control is not static";
+}
+
+// Files below the resource path stand in for a package only when the
+// program asked for files; a program that expects a package finds nothing.
+TEST(LayoutParse, LooseFilesOnlyForFileResources) {
+    CTempDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir.Sub("ShowStart.xml"),
+                               "<Window size=\"150,150\"><VerticalLayout /></Window>"));
+    CPaintManagerUI::SetResourceZip(nullptr, 0, nullptr);
+    CPaintManagerUI::SetResourcePath(dir.Path().c_str());
+    struct Case { int nType; bool bFound; } cases[] = {
+        {UILIB_FILE, true}, {UILIB_ZIP, false}, {UILIB_RESOURCE, false}, {UILIB_ZIPRESOURCE, false},
+    };
+    for (const Case& c : cases) {
+        CPaintManagerUI::SetResourceType(c.nType);
+        CPaintManagerUI pm;
+        std::vector<char> vecData;
+        EXPECT_EQ(pm.LoadLayout("ShowStart.xml"), c.bFound) << "type " << c.nType;
+        EXPECT_EQ(CPaintManagerUI::LoadResourceData("ShowStart.xml", vecData), c.bFound) << c.nType;
+        EXPECT_EQ(CPaintManagerUI::ResourceExists("ShowStart.xml"), c.bFound) << c.nType;
+    }
+    CPaintManagerUI::SetResourceType(UILIB_FILE);
 }
 
 TEST(LayoutParse, ProgressAcceptsOnlyNewValuesInRange) {

@@ -302,6 +302,54 @@ TEST(ToolkitWindow, QueuedTasksAreFreedWhenTheWindowGoes) {
     EXPECT_FALSE(bRan);
 }
 
+namespace {
+
+struct CHandleWatch {
+    CWindowWnd* pWnd;
+    std::atomic<bool> bStarted{false};
+    std::atomic<bool> bDestroying{false};  // set just before DestroyWindow
+    std::atomic<bool> bSawNull{false};
+    std::atomic<bool> bNullTooEarly{false};
+};
+
+// Waits for the window's handle to read null, as a worker does that checks
+// whether its window still exists. Nothing in the loop but the read itself
+// tells the compiler that the handle may change.
+DWORD WINAPI WatchHandle(LPVOID pParam) {
+    auto* pWatch = static_cast<CHandleWatch*>(pParam);
+    pWatch->bStarted = true;
+    while (pWatch->pWnd->GetHWND() != nullptr) {
+    }
+    pWatch->bNullTooEarly = !pWatch->bDestroying;
+    pWatch->bSawNull = true;
+    return 0;
+}
+
+}  // namespace
+
+// Workers read the handle (PostMessageA, ShowWindow, IsWindow) while the
+// window's thread clears it at destruction: a worker must see it go.
+TEST(ToolkitWindow, OtherThreadsSeeTheHandleCleared) {
+    ASSERT_TRUE(UseSkinPackageFromResources());
+    CTestWnd wnd("ShowStart.xml", 96);
+    HWND hWnd = wnd.CreateDuiWindow(nullptr, "", WS_POPUPWINDOW, WS_EX_TOOLWINDOW);
+    ASSERT_NE(hWnd, nullptr);
+    CHandleWatch watch;
+    watch.pWnd = &wnd;
+    HANDLE hWatcher = CreateThread(nullptr, 0, WatchHandle, &watch, 0, nullptr);
+    ASSERT_NE(hWatcher, nullptr);
+    while (!watch.bStarted) Sleep(1);
+    Sleep(100);  // the watcher is in its loop
+    watch.bDestroying = true;
+    DestroyWindow(hWnd);
+    const bool bEnded = WaitForSingleObject(hWatcher, 5000) == WAIT_OBJECT_0;
+    if (!bEnded) TerminateThread(hWatcher, 1);  // it would spin for ever
+    CloseHandle(hWatcher);
+    EXPECT_TRUE(bEnded && watch.bSawNull) << "the worker never saw the window go";
+    EXPECT_FALSE(watch.bNullTooEarly) << "the worker took a live window for gone";
+    EXPECT_FALSE(wnd.PostMessageA(WM_NULL)) << "no post to a destroyed window";
+}
+
 TEST(ToolkitWindow, SetTextAndValueRedrawTheLayeredWindow) {
     ASSERT_TRUE(UseSkinPackageFromResources());
     CTestWnd wnd("DownLoad.xml", 96);

@@ -1,0 +1,192 @@
+"""A vendor's release tried the way the README tells: laid out by
+kestrova-release, served by the staging service (update_service.py stage) on
+the port the test build asks, and installed by the real autoupdate.exe whose
+autoupdate.ini kestrova-settings wrote. The client folder must then hold
+exactly what the release source laid out.
+
+Environment (set by CTest): KESTROVA_BUILD_DIR, KESTROVA_TEST_ENV_DIR, and
+the Wine session's WINEPREFIX and DISPLAY. The test lends the local update
+service's port to the staging service and gives it back at the end.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+BUILD_DIR = os.environ["KESTROVA_BUILD_DIR"]
+ENV_DIR = os.environ["KESTROVA_TEST_ENV_DIR"]
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(SOURCE_DIR, "tools")
+sys.path.insert(0, TOOLS)
+from updater_session import CAPTION, WINE64, UpdaterRun, UpdaterSession, win_path  # noqa: E402
+
+RUN_TIMEOUT = 60
+ENGLISH = {"LANG": "en_US.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""}
+CLIENT_FILES = {"launch.txt", "launch-cwd.txt", "launch-plain.txt"}  # the test client's records
+
+
+def write(root, rel, data):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_tree(root):
+    tree = {}
+    for current, dirs, files in os.walk(root):
+        rel = os.path.relpath(current, root)
+        if rel != ".":
+            tree[rel] = None
+        for name in files:
+            with open(os.path.join(current, name), "rb") as f:
+                tree[os.path.normpath(os.path.join(rel, name))] = f.read()
+    return tree
+
+
+class StagedReleaseTest(unittest.TestCase):
+    def setUp(self):
+        self.s = UpdaterSession(BUILD_DIR, ENV_DIR)
+        self.work = tempfile.mkdtemp(prefix="staged-release-", dir=ENV_DIR)
+        self.addCleanup(shutil.rmtree, self.work, True)
+        with open(os.path.join(self.s.tools_dir, "Kestrova.exe"), "rb") as f:
+            self.client = f.read()
+
+    def tool(self, *args):
+        out = subprocess.run([sys.executable] + list(args), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        text = out.stdout.decode("utf-8", "replace")
+        self.assertEqual(out.returncode, 0, text)
+        return text
+
+    # -- the vendor's side -------------------------------------------------
+    def make_release(self):
+        src = os.path.join(self.work, "src")
+        layout = {
+            "Kestrova.exe": self.client,
+            "res/logo.dat": b"logo bytes",
+            "R\u00e9sum\u00e9.txt": b"accented name, code page 1252",
+            "lib/engine.dll": b"nested archive item",
+            "docs/manual.zip": b"a file whose name holds .zip, inside the nested archive",
+            "autoupdatecpy.exe": b"the next updater build",
+            "plugins/chart.dat": b"from a ready archive",
+        }
+        for rel in ("Kestrova.exe", "res/logo.dat", "R\u00e9sum\u00e9.txt"):
+            write(src, "client/" + rel, layout[rel])
+        for rel in ("lib/engine.dll", "docs/manual.zip"):
+            write(src, "client/payload.zip/" + rel, layout[rel])
+        write(src, "updater/autoupdate.exe", layout["autoupdatecpy.exe"])
+        with zipfile.ZipFile(os.path.join(src, "extras.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("plugins/chart.dat", layout["plugins/chart.dat"])
+        release = os.path.join(self.work, "release")
+        self.tool(os.path.join(TOOLS, "kestrova-release"), src, "--out", release,
+                  "--base-url", "https://cdn.example.invalid/kestrova", "--version", "2.1.0",
+                  "--codepage", "1252", "--probe", os.path.join(self.s.tools_dir, "updaterprobe.exe"))
+        with open(os.path.join(release, "release.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        expected = {os.path.normpath(k): v for k, v in layout.items()}
+        for rel in list(expected):
+            parent = os.path.dirname(rel)
+            while parent:
+                expected[parent] = None
+                parent = os.path.dirname(parent)
+        return release, record, expected
+
+    def make_app_folder(self):
+        """autoupdate.exe in a folder of its own, with the vendor's credentials."""
+        app = os.path.join(self.work, "app")
+        os.makedirs(app)
+        shutil.copy(os.path.join(self.s.app_dir, "autoupdate.exe"), app)
+        creds = os.path.join(self.work, "credentials.txt")
+        with open(creds, "w") as f:
+            f.write("# the vendor's service credentials\nappkey=vendor-app-7\nsecret=v3ndor s3cret!\n")
+        ini = os.path.join(app, "autoupdate.ini")
+        self.tool(os.path.join(TOOLS, "kestrova-settings"), "write", "--out", ini, "--from", creds)
+        return app, ini
+
+    # -- the port ------------------------------------------------------------
+    def lend_port_to_stage(self, release, ini):
+        """Stops the tests' service and starts the staging service on its
+        port; both are put back as they were at cleanup."""
+        with open(os.path.join(ENV_DIR, "service.pid")) as f:
+            pid = int(f.read())
+        os.kill(pid, 15)
+        deadline = time.time() + 10
+        while time.time() < deadline and os.path.exists(os.path.join(ENV_DIR, "service.pid")):
+            time.sleep(0.1)
+        self.addCleanup(subprocess.run, ["bash", os.path.join(SOURCE_DIR, "tests", "service-env.sh"),
+                                         "serve", ENV_DIR, str(self.s.port)],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+        self.stage_log = os.path.join(self.work, "stage.log")
+        port_file = os.path.join(self.work, "stage.port")
+        certs = os.path.join(ENV_DIR, "certs")
+        with open(self.stage_log, "wb") as log:
+            stage = subprocess.Popen(
+                [sys.executable, os.path.join(TOOLS, "update_service.py"), "stage",
+                 "--release", release, "--port", str(self.s.port),
+                 "--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key"),
+                 "--settings", ini, "--port-file", port_file],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(stage.wait, 10)
+        self.addCleanup(stage.terminate)
+        deadline = time.time() + 20
+        while time.time() < deadline and not os.path.exists(port_file):
+            self.assertIsNone(stage.poll(), self.stage_lines())
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(port_file), self.stage_lines())
+
+    def stage_lines(self):
+        with open(self.stage_log, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n") for line in f if line.startswith("[stage] ")]
+
+    def run_updater(self, app):
+        run = UpdaterRun(subprocess.Popen([WINE64, os.path.join(app, "autoupdate.exe")],
+                                          env=dict(self.s.env, **ENGLISH), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.addCleanup(run.kill)
+        deadline = time.time() + RUN_TIMEOUT
+        while run.proc.poll() is None and time.time() < deadline:
+            code, boxes = self.s.ui("wait-box", CAPTION, 300)
+            self.assertNotEqual(code, 0, "a message box appeared: %r; %r" % (boxes, self.stage_lines()))
+        self.assertEqual(run.wait(1), 0, "autoupdate.exe did not end cleanly")
+
+    # -- the story -----------------------------------------------------------
+    def test_release_installs_exactly_as_laid_out(self):
+        release, record, expected = self.make_release()
+        app, ini = self.make_app_folder()
+        self.lend_port_to_stage(release, ini)
+        self.s.reset_data()
+
+        # A first installation: no question, every package, then the client.
+        self.run_updater(app)
+        installed = read_tree(self.s.data_dir)
+        for name in CLIENT_FILES | {"update.ini"}:
+            installed.pop(name, None)
+        self.assertEqual(sorted(installed), sorted(expected))
+        for rel, data in expected.items():
+            self.assertEqual(installed[rel], data, rel)
+        self.assertEqual(self.s.manifest(), {p["name"]: p["md5"] for p in record["packages"]})
+        plain = self.s.launch_plain()
+        self.assertEqual((plain or "").lower(),
+                         ("%s|Tarnwick|localhost:%d|www.kestrova.com" % (win_path(app), self.s.port)).lower())
+        lines = self.stage_lines()
+        self.assertTrue(any("answered the release" in line for line in lines), lines)
+        self.assertEqual(sum("package sent" in line for line in lines), len(record["packages"]), lines)
+
+        # The next run finds every package recorded: nothing is downloaded.
+        self.s.clear_launch()
+        self.run_updater(app)
+        self.assertIsNotNone(self.s.launch_plain(), "the client was not started")
+        later = self.stage_lines()[len(lines):]
+        self.assertTrue(any("answered the release" in line for line in later), later)
+        self.assertFalse(any("package sent" in line for line in later), later)
+
+
+if __name__ == "__main__":
+    unittest.main()

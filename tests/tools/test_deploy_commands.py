@@ -1,0 +1,571 @@
+"""The vendor's commands on the build host, run as a vendor runs them:
+kestrova-settings (autoupdate.ini) and kestrova-release (package archives,
+sections, the service's answer).
+
+With KESTROVA_BUILD_DIR set (CTest, inside a Wine session) their output is
+also read back by the updater's own code: updaterprobe.exe signs a query with
+the written settings file and installs the written archives.
+"""
+
+import hashlib
+import io
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import ssl
+import tempfile
+import time
+import unittest
+import urllib.request
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.normpath(os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, TOOLS)
+import release_tool as rt  # noqa: E402
+import settings_file as sf  # noqa: E402
+import update_service as svc  # noqa: E402
+
+BUILD_DIR = os.environ.get("KESTROVA_BUILD_DIR")
+PROBE = os.path.join(BUILD_DIR, "tools", "updaterprobe.exe") if BUILD_DIR else None
+FIPS_KEY = "000102030405060708090A0B0C0D0E0F"
+BASE = "https://cdn.example.net/kestrova"
+
+
+def run(tool, *args, stdin=b""):
+    """(exit code, stdout, stderr) of a command in tools/."""
+    out = subprocess.run([sys.executable, os.path.join(TOOLS, tool)] + list(args), input=stdin,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    return out.returncode, out.stdout.decode("utf-8"), out.stderr.decode("utf-8")
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="deploy-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def write(self, rel, data):
+        full = self.path(rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+        return full
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+
+# ---------------------------------------------------------------------------
+class SettingsCipherTest(unittest.TestCase):
+    def test_known_answers(self):
+        key = bytes.fromhex(FIPS_KEY)
+        # FIPS-197 appendix C.1
+        self.assertEqual(sf.ecb_encrypt(key, bytes.fromhex("00112233445566778899aabbccddeeff")).hex(),
+                         "69c4e0d86a7b0430d8cdb78070b4c55a")
+        self.assertEqual(sf.ecb_decrypt(key, bytes.fromhex("69c4e0d86a7b0430d8cdb78070b4c55a")).hex(),
+                         "00112233445566778899aabbccddeeff")
+        # The same texts the Windows writer's tests check against openssl.
+        self.assertEqual(sf.protect(key, "app-k\u00e9".encode()), "0AD79C256B406E26FD975C2FF8E060C7")
+        self.assertEqual(sf.protect(key, b"exactly16bytes!!"), "4B39391F6BD0F5B50E0F9A4173E27435")
+        self.assertEqual(sf.protect(key, b"exactly16bytes!!x"),
+                         "4B39391F6BD0F5B50E0F9A4173E27435830AA0BD3B2A0B3309A937CA089FF5D5")
+
+    def test_values_open_as_the_updater_reads_them(self):
+        key = bytes.fromhex(FIPS_KEY)
+        stored = sf.protect(key, b"hello")
+        spaced = " ".join(stored[i:i + 2] for i in range(0, len(stored), 2)).lower()
+        cases = [
+            ("upper case", stored, "hello"),
+            ("lower case with blanks", spaced, "hello"),
+            ("one block and a partial one", stored + "0A0B0C0D", "hello"),
+            ("128 bytes, the most that counts", sf.protect(key, b"x" * 128), "x" * 128),
+        ]
+        for name, value, text in cases:
+            with self.subTest(name):
+                self.assertEqual(sf.open_value(key, value).text, text)
+        wrong = sf.open_value(bytes(16), stored)
+        self.assertIsNone(wrong.text)
+        self.assertIn("does not decrypt", wrong.problem)
+
+
+class SettingsCommandTest(TempDirTest):
+    def test_writes_what_the_windows_writer_writes(self):
+        code, out, err = run("kestrova-settings", "write", "--out", self.path("autoupdate.ini"),
+                             "--appkey", "app-key-1", "--secret", "s3cret-of-exactly-32-bytes-long",
+                             "--key", FIPS_KEY)
+        self.assertEqual(code, 0, err)
+        key = bytes.fromhex(FIPS_KEY)
+        self.assertEqual(self.read("autoupdate.ini"),
+                         b"[main]\r\nadk=000102030405060708090A0B0C0D0E0F\r\n[msg]\r\nadkv1="
+                         + sf.protect(key, b"app-key-1").encode() + b"\r\nads="
+                         + sf.protect(key, b"s3cret-of-exactly-32-bytes-long").encode() + b"\r\n")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("autoupdate.ini")).st_mode), 0o600)
+        self.assertNotIn("app-key-1", out + err)
+        self.assertNotIn("s3cret", out + err)
+
+    def test_credentials_from_a_file_or_stdin_and_random_keys(self):
+        creds = "# service credentials\nappkey = app-key-1\nsecret=s3cret two\n"
+        self.write("creds.txt", creds)
+        outputs = []
+        for name, args, stdin in (("file", ["--from", self.path("creds.txt")], b""),
+                                  ("stdin", ["--from", "-"], creds.encode()),
+                                  ("again", ["--from", self.path("creds.txt")], b"")):
+            code, out, err = run("kestrova-settings", "write", "--out", self.path(name + ".ini"),
+                                 *args, stdin=stdin)
+            self.assertEqual(code, 0, err)
+            key_problem, appkey, secret = sf.read_file(self.path(name + ".ini"))
+            self.assertEqual((key_problem, appkey.text, secret.text), (None, "app-key-1", "s3cret two"))
+            outputs.append(self.read(name + ".ini"))
+        self.assertEqual(len(set(outputs)), 3, "every file gets its own random key")
+
+    def test_bad_input_is_refused_and_nothing_written(self):
+        self.write("twice.txt", "appkey=a\nappkey=b\nsecret=s\n")
+        self.write("typo.txt", "appkey=a\nsecert=s\n")
+        self.write("with-key.txt", "appkey=a\nsecret=s\n")
+        cases = [
+            # (arguments, what the message must say)
+            (["--appkey", "a", "--secret", "s", "--key", "0011"], "32 hexadecimal digits (16 bytes); got 4"),
+            (["--appkey", "a", "--secret", "s", "--key", FIPS_KEY + "00"], "got 34 digits"),
+            (["--appkey", "a", "--secret", "s", "--key", "zz" * 16], "holds other characters"),
+            (["--appkey", "a", "--secret", "s", "--key", "00-11" * 6 + "00"], "holds other characters"),
+            (["--appkey", "a&b", "--secret", "s"], "must not contain '&'"),
+            (["--appkey", "a+b c", "--secret", "s"], "must not contain ' ' '+'"),
+            (["--appkey", "", "--secret", "s"], "the application key is empty"),
+            (["--appkey", "a", "--secret", "x" * 129], "129 bytes; the updater reads at most 128"),
+            (["--appkey", "a", "--secret", "s\u00e9"], "must be printable ASCII"),
+            (["--appkey", "a"], "no secret"),
+            (["--from", self.path("twice.txt")], "appkey given twice"),
+            (["--from", self.path("typo.txt")], "line 2: expected appkey=, secret= or key="),
+            (["--from", self.path("with-key.txt"), "--appkey", "b"], "given both"),
+        ]
+        for args, message in cases:
+            for existing in (None, b"[main]\r\nadk=old\r\n"):
+                with self.subTest(args=args, existing=existing):
+                    target = self.path("out.ini")
+                    if existing is None:
+                        if os.path.exists(target):
+                            os.unlink(target)
+                    else:
+                        self.write("out.ini", existing)
+                    code, out, err = run("kestrova-settings", "write", "--out", target, *args)
+                    self.assertEqual(code, 2, err)
+                    self.assertIn(message, err)
+                    if existing is None:
+                        self.assertFalse(os.path.exists(target))
+                    else:
+                        self.assertEqual(self.read("out.ini"), existing)
+                    self.assertEqual(sorted(n for n in os.listdir(self.tmp) if n.startswith(".")), [])
+
+    def test_verify_shows_the_start_of_the_key_and_never_the_secret(self):
+        key = bytes.fromhex(FIPS_KEY)
+        good = ("[MAIN]\r\nADK=%s\r\n[Msg]\r\nadkv1=%s\r\nads=%s\r\n"
+                % (FIPS_KEY.lower(), sf.protect(key, b"vendor-app-key-7").lower(),
+                   sf.protect(key, b"the-secret-text")))
+        cases = [
+            # (file, exit code, lines that must appear)
+            (good, 0, ["16-byte key", "application key vend... (16 characters)",
+                       "signing secret decrypts", "OK"]),
+            (good.replace("ADK=000102", "ADK=ff0102"), 1,
+             ["application key does not decrypt", "signing secret does not decrypt", "NOT USABLE"]),
+            (good.split("ads=")[0], 1, ["signing secret missing", "NOT USABLE"]),
+            (good.replace("ADK=%s" % FIPS_KEY.lower(), "ADK=0001020304"), 1,
+             ["not 32 hex digits (10 characters)", "does not decrypt"]),
+        ]
+        for text, code, lines in cases:
+            with self.subTest(lines[0]):
+                self.write("check.ini", text)
+                rc, out, err = run("kestrova-settings", "verify", self.path("check.ini"))
+                self.assertEqual(rc, code, out + err)
+                for line in lines:
+                    self.assertIn(line, out)
+                self.assertNotIn("the-secret-text", out + err)
+                self.assertNotIn("vendor-app-key-7", out + err)
+        rc, out, err = run("kestrova-settings", "verify", self.path("absent.ini"))
+        self.assertEqual(rc, 1)
+        self.assertIn("absent.ini", err)
+
+
+# ---------------------------------------------------------------------------
+def zip_of(items):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in items:
+            z.writestr(zipfile.ZipInfo(name), data)
+    return buf.getvalue()
+
+
+def marked_encrypted(data):
+    """An archive of one item whose records say it is encrypted (flag bit 0)."""
+    data = bytearray(data)
+    central = data.rfind(b"PK\x01\x02")
+    for at in (6, central + 8):
+        data[at] |= 1
+    return bytes(data)
+
+
+class ReleaseCommandTest(TempDirTest):
+    """Without the probe: what the command writes and refuses."""
+
+    def release(self, *extra, src="src", out="out"):
+        return run("kestrova-release", self.path(src), "--out", self.path(out), "--base-url", BASE,
+                   "--version", "2.1.0", "--no-check", *extra)
+
+    def make_source(self):
+        self.write("src/client/Kestrova.exe", b"client")
+        self.write("src/client/res/logo.dat", b"logo")
+        self.write("src/client/\u7b80\u5386.txt", b"chinese name")
+        self.write("src/client/payload.zip/lib/engine.dll", b"engine")
+        self.write("src/client/payload.zip/docs/manual.zip", b"a file, not an archive")
+        self.write("src/updater/autoupdate.exe", b"next updater")
+        self.write("src/skin.zip", zip_of([("skin/a.png", b"png")]))
+
+    def test_archives_sections_and_answer(self):
+        self.make_source()
+        code, out, err = self.release("--order", "updater")
+        self.assertEqual(code, 0, err)
+        with open(self.path("out", "release.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        names = [p["name"] for p in record["packages"]]
+        self.assertEqual(names, ["updater", "client", "skin"])
+        files = []
+        for pkg in record["packages"]:
+            data = self.read(os.path.join("out", pkg["file"]))
+            md5 = hashlib.md5(data).hexdigest()
+            self.assertEqual(pkg["file"], "%s_%s.zip" % (pkg["name"], md5))
+            files.append(pkg["file"])
+        self.assertEqual(sorted(os.listdir(self.path("out"))),
+                         sorted(files + ["answer.json", "release.json", "sections.txt"]))
+        sections = ";".join(BASE + "/" + f for f in files)
+        self.assertEqual(self.read("out/sections.txt").decode(), sections + "\n")
+        with open(self.path("out", "answer.json"), encoding="utf-8") as f:
+            answer = json.load(f)
+        self.assertEqual((answer["code"], answer["data"]),
+                         (0, {"ask_type": "2", "ask_tip": "", "last_version": "2.1.0", "sections": sections}))
+        self.assertIsInstance(answer["ts"], int)
+        printed = out.splitlines()
+        self.assertIn(sections, printed)
+        self.assertEqual(json.loads(printed[-1])["data"], answer["data"])
+        self.assertIn("updater/autoupdate.exe lands as autoupdatecpy.exe", out)
+
+        # The client package: the nested folder became one archive item.
+        with zipfile.ZipFile(self.path("out", files[1])) as z:
+            self.assertEqual(z.namelist(), ["Kestrova.exe", "\u7b80\u5386.txt", "payload.zip", "res/",
+                                            "res/logo.dat"])
+            self.assertTrue(z.getinfo("\u7b80\u5386.txt").flag_bits & 0x800, "UTF-8 name flag")
+            with zipfile.ZipFile(io.BytesIO(z.read("payload.zip"))) as nested:
+                self.assertEqual(sorted(nested.namelist()),
+                                 ["docs/", "docs/manual.zip", "lib/", "lib/engine.dll"])
+        # A ready archive is published unchanged.
+        self.assertEqual(self.read(os.path.join("out", files[2])), self.read("src/skin.zip"))
+
+    def test_unchanged_files_keep_the_package_name(self):
+        self.make_source()
+        self.assertEqual(self.release(out="one")[0], 0)
+        os.utime(self.path("src/client/res/logo.dat"), (1e9, 1e9))
+        self.assertEqual(self.release(out="two")[0], 0)
+        self.assertEqual(self.release("--keep-times", out="three")[0], 0)
+        one, two, three = (sorted(os.listdir(self.path(d))) for d in ("one", "two", "three"))
+        self.assertEqual(one, two)
+        self.assertNotEqual([n for n in one if n.startswith("client_")],
+                            [n for n in three if n.startswith("client_")])
+
+    def test_refused_sources_write_nothing(self):
+        cases = [
+            # (entries of the source folder, what the message must say)
+            ({"Core/a.txt": b"a"}, "holds upper-case letters"),
+            ({"core_2/a.txt": b"a"}, "holds '_'"),
+            ({"cafe/a.txt": b"a"}, "could occur inside any package file name"),
+            ({"zip/a.txt": b"a"}, "could occur inside any package file name"),
+            ({"core/a.txt": b"a", "core.zip": zip_of([("b.txt", b"b")])}, "given twice"),
+            ({"core/a.txt": b"a", "score/b.txt": b"b"}, "package name core occurs in score_"),
+            ({"core/a.txt": b"a", "notes.txt": b"n"}, "neither a package folder nor a ready .zip"),
+            ({"core/docs/old.zip": b"z"}, "only a nested archive at the top of a package"),
+            ({"core/data.zip": b"not an archive"}, "but it is none"),
+            ({"core/Readme.txt": b"1", "core/README.txt": b"2"}, "Windows names ignore letter case"),
+            ({"core/Res/a.txt": b"1", "core/res/b.txt": b"2"}, "differ only in letter case"),
+            ({"core/autoupdate.exe": b"1", "core/autoupdatecpy.exe": b"2"}, "lands on autoupdatecpy.exe"),
+            ({"core/con.txt": b"1"}, "is a Windows device name"),
+            ({"core/a?.txt": b"1"}, "not allowed in Windows file names"),
+            ({"core/dot./a.txt": b"1"}, "ends in '.' or blank"),
+            ({"core/back\\slash.txt": b"1"}, "Windows reads as a folder separator"),
+            ({"core/" + "n" * 200 + "/" + "m" * 60: b"1"}, "the updater reads at most 259"),
+            ({"empty/.keep/": None}, "package installs no file"),
+            ({"core.zip": zip_of([("/etc/passwd", b"x")])}, "absolute name"),
+            ({"core.zip": zip_of([("C:/x.txt", b"x")])}, "drive name"),
+            ({"core.zip": zip_of([("a/../../x.txt", b"x")])}, "holds '..'"),
+            ({"core.zip": zip_of([("a\\..\\x.txt", b"x")])}, "holds '..'"),
+            ({"core.zip": marked_encrypted(zip_of([("x.txt", b"x")]))}, "encrypted item"),
+            ({"core.zip": b"PK-not-really"}, "not a ZIP archive"),
+            ({"core/in.zip": zip_of([("../up.txt", b"x")])}, "holds '..'"),
+        ]
+        for entries, message in cases:
+            with self.subTest(message):
+                for folder in ("src", "out"):
+                    shutil.rmtree(self.path(folder), ignore_errors=True)
+                os.makedirs(self.path("src"))
+                for rel, data in entries.items():
+                    if data is None:
+                        os.makedirs(self.path("src", rel), exist_ok=True)
+                    else:
+                        self.write(os.path.join("src", rel), data)
+                code, out, err = self.release()
+                self.assertEqual(code, 2, out + err)
+                self.assertIn("nothing written", err)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(self.path("out")))
+                self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(".")], [])
+
+    def test_refused_arguments(self):
+        self.make_source()
+        self.write("busy/old.txt", b"o")
+        cases = [
+            (["--base-url", "http://cdn.example.net/k"], "out", "must be an https:// URL"),
+            (["--base-url", "https://cdn.example.net/a;b"], "out", "must be an https:// URL"),
+            (["--codepage", "nowhere"], "out", "unknown code page"),
+            (["--order", "nosuch"], "out", "no package nosuch"),
+            ([], "busy", "exists and is not an empty folder"),
+        ]
+        for args, out_dir, message in cases:
+            with self.subTest(message):
+                code, out, err = self.release(*args, out=out_dir)
+                self.assertEqual(code, 2, out + err)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(self.path("out")))
+        self.assertEqual(os.listdir(self.path("busy")), ["old.txt"])
+
+    def test_names_outside_the_users_code_pages_are_warned_about(self):
+        self.write("src/core/\u7b80.txt", b"simplified")       # in 936, not in 1252
+        self.write("src/core/caf\u00e9.txt", b"latin")          # in 1252 and in GBK
+        self.write("src/core/\U0001F600.txt", b"emoji")         # in no ANSI code page
+        code, out, err = self.release("--codepage", "936", "--codepage", "1252")
+        self.assertEqual(code, 0, err)
+        warnings = [line for line in err.splitlines() if "warning" in line]
+        self.assertEqual(sorted(warnings), sorted([
+            "kestrova-release: warning: core/\u7b80.txt: not representable in code page 1252: "
+            "the updater cannot write this name on such systems",
+            "kestrova-release: warning: core/\U0001F600.txt: not representable in code page 936: "
+            "the updater cannot write this name on such systems",
+            "kestrova-release: warning: core/\U0001F600.txt: not representable in code page 1252: "
+            "the updater cannot write this name on such systems",
+        ]))
+
+
+# ---------------------------------------------------------------------------
+class StagingServiceTest(TempDirTest):
+    """update_service.py stage, started as a vendor starts it, spoken to over
+    verified HTTPS with the form a correct updater posts."""
+
+    APPKEY, SECRET = "vendor-app-7", "v3ndor secret"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="stage-certs-")
+        subprocess.run(["bash", os.path.join(TOOLS, "make_test_certs.sh"), cls.certs], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs, True)
+
+    def setUp(self):
+        super().setUp()
+        self.write("src/core/Kestrova.exe", b"client")
+        self.write("src/skin/a.png", b"png")
+        code, out, err = run("kestrova-release", self.path("src"), "--out", self.path("release"),
+                             "--base-url", BASE, "--version", "2.1.0", "--no-check")
+        self.assertEqual(code, 0, err)
+        code, out, err = run("kestrova-settings", "write", "--out", self.path("autoupdate.ini"),
+                             "--appkey", self.APPKEY, "--secret", self.SECRET)
+        self.assertEqual(code, 0, err)
+
+    def stage(self, *args):
+        """Starts the service; returns (port, a function giving its output so far)."""
+        log_path = self.path("stage-%d.log" % len(os.listdir(self.tmp)))
+        port_file = log_path + ".port"
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(
+                [sys.executable, os.path.join(TOOLS, "update_service.py"), "stage", "--port", "0",
+                 "--port-file", port_file, "--cert", os.path.join(self.certs, "server.pem"),
+                 "--key", os.path.join(self.certs, "server.key")] + list(args),
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(proc.terminate)
+
+        def output():
+            with open(log_path, encoding="utf-8") as f:
+                return f.read()
+        for _ in range(200):
+            if os.path.exists(port_file) or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(port_file), output())
+        with open(port_file) as f:
+            return int(f.read()), output
+
+    def fetch(self, url, body=None):
+        tls = ssl.create_default_context(cafile=os.path.join(self.certs, "ca.pem"))
+        req = urllib.request.Request(url, data=body)
+        with urllib.request.urlopen(req, context=tls, timeout=10) as resp:
+            return resp.read()
+
+    def query(self, port, secret=None):
+        body = svc.build_signed_form(self.APPKEY, "Tarnwick", 1700000000, "2.0.3.15",
+                                     secret or self.SECRET)
+        return json.loads(self.fetch("https://localhost:%d%s" % (port, svc.UPDATE_PATH), body))
+
+    def test_serves_the_release_to_the_build_it_was_written_for(self):
+        port, output = self.stage("--release", self.path("release"),
+                                  "--settings", self.path("autoupdate.ini"))
+        answer = self.query(port)
+        with open(self.path("release", "release.json"), encoding="utf-8") as f:
+            files = [p["file"] for p in json.load(f)["packages"]]
+        urls = ["https://localhost:%d/update/%s" % (port, f) for f in files]
+        self.assertEqual(answer["code"], 0)
+        self.assertEqual(answer["data"], {"ask_type": "2", "ask_tip": "", "last_version": "2.1.0",
+                                          "sections": ";".join(urls)})
+        for url, name in zip(urls, files):
+            self.assertEqual(self.fetch(url), self.read(os.path.join("release", name)))
+        self.assertEqual(self.query(port, secret="another secret")["code"], 1001)
+        ts = json.loads(self.fetch("https://localhost:%d%s" % (port, svc.TS_PATH)))
+        self.assertEqual(ts["code"], 0)
+        text = output()
+        self.assertIn("from client 2.0.3.15: answered the release", text)
+        self.assertIn("REFUSED (code 1001), the signature does not match", text)
+        self.assertIn('the updater shows "Data analysis error"', text)
+        self.assertEqual(text.count("package sent"), 2, text)
+
+    def test_notice_and_credentials_from_a_file(self):
+        self.write("creds.txt", "appkey=%s\nsecret=%s\n" % (self.APPKEY, self.SECRET))
+        port, _ = self.stage("--release", self.path("release"), "--credentials",
+                             self.path("creds.txt"), "--notice", "Maintenance until 22:00")
+        data = self.query(port)["data"]
+        self.assertEqual((data["ask_type"], data["ask_tip"]), ("1", "Maintenance until 22:00"))
+
+    def test_bad_input_is_refused(self):
+        with open(self.path("release", "release.json"), encoding="utf-8") as f:
+            first = json.load(f)["packages"][0]["file"]
+        shutil.copytree(self.path("release"), self.path("tampered"))
+        with open(self.path("tampered", first), "ab") as f:
+            f.write(b"x")
+        os.makedirs(self.path("empty"))
+        ini = self.path("autoupdate.ini")
+        cases = [
+            (["--release", self.path("empty"), "--settings", ini], "not a folder made by kestrova-release"),
+            (["--release", self.path("tampered"), "--settings", ini], "changed after the release was made"),
+            (["--release", self.path("release")], "give the credentials once"),
+            (["--release", self.path("release"), "--settings", ini, "--appkey", "a", "--secret", "s"],
+             "give the credentials once"),
+            (["--release", self.path("release"), "--appkey", "a"], "go together"),
+            (["--release", self.path("release"), "--settings", self.path("release", "sections.txt")],
+             "application key is missing"),
+        ]
+        for args, message in cases:
+            with self.subTest(message):
+                out = subprocess.run(
+                    [sys.executable, os.path.join(TOOLS, "update_service.py"), "stage", "--port", "0",
+                     "--cert", os.path.join(self.certs, "server.pem"),
+                     "--key", os.path.join(self.certs, "server.key")] + args,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn(message, out.stderr.decode())
+
+
+# ---------------------------------------------------------------------------
+@unittest.skipUnless(PROBE and os.path.isfile(PROBE), "needs the build's updaterprobe.exe (CTest)")
+class UpdaterReadsTheOutputTest(TempDirTest):
+    """The updater's own code reads what the host commands wrote."""
+
+    def probe(self, *args):
+        return rt.Probe(PROBE).run(*args)
+
+    def test_settings_file_signs_the_query_the_service_accepts(self):
+        cases = [
+            ("app-1", "s"),
+            ("exactly-16-bytes", "sixteen-byte-sec"),
+            ("k" * 128, "S" * 128),
+            ("key.with-punct_~!", "secret with blanks & = + % #"),
+        ]
+        for appkey, secret in cases:
+            with self.subTest(appkey=appkey[:20]):
+                ini = self.path("autoupdate.ini")
+                code, out, err = run("kestrova-settings", "write", "--out", ini, "--appkey", appkey,
+                                     "--secret", secret)
+                self.assertEqual(code, 0, err)
+                rc, body = self.probe("sign", rt.Probe.win_path(ini), "1700000000", "2.0.3.15")
+                self.assertEqual(rc, 0)
+                self.assertTrue(body.startswith(("appkey=%s&client_id=" % appkey).encode()), body)
+                check = svc.FormSignature.check(body, appkey, secret, "cp1252")
+                self.assertTrue(check["sign_ok"] and check["appkey_ok"] and check["form_ok"], check)
+
+    def test_windows_writer_writes_the_same_bytes(self):
+        writer = os.path.join(BUILD_DIR, "tools", "settingswriter.exe")
+        host, win = self.path("host.ini"), self.path("win.ini")
+        args = ["--appkey", "app-key-1", "--secret", "s3cret", "--key", FIPS_KEY]
+        self.assertEqual(run("kestrova-settings", "write", "--out", host, *args)[0], 0)
+        p = rt.Probe(writer)
+        subprocess.run([p.loader, writer] + args + ["--out", rt.Probe.win_path(win)], env=p.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, check=True)
+        with open(host, "rb") as a, open(win, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def make_source(self):
+        files = {
+            "client/Kestrova.exe": b"client",
+            "client/res/logo.dat": b"logo",
+            "client/\u7b80\u5386.txt": b"simplified chinese name",
+            "client/payload.zip/lib/engine.dll": b"engine",
+            "client/payload.zip/docs/manual.zip": b"written as a file",
+            "updater/autoupdate.exe": b"next updater",
+        }
+        for rel, data in files.items():
+            self.write("src/" + rel, data)
+        self.write("src/skin.zip", zip_of([("skin/a.png", b"png")]))
+        # What the client folder holds after each package, by hand.
+        return {
+            "client": {"Kestrova.exe": b"client", "res": None, "res/logo.dat": b"logo",
+                       "\u7b80\u5386.txt": b"simplified chinese name", "lib": None,
+                       "lib/engine.dll": b"engine", "docs": None, "docs/manual.zip": b"written as a file"},
+            "updater": {"autoupdatecpy.exe": b"next updater"},
+            "skin": {"skin": None, "skin/a.png": b"png"},
+        }
+
+    def test_release_installs_with_the_updaters_code_in_the_users_code_page(self):
+        expected = self.make_source()
+        code, out, err = run("kestrova-release", self.path("src"), "--out", self.path("out"),
+                             "--base-url", BASE, "--version", "2.1.0", "--probe", PROBE)
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("checked: each archive, unpacked by the updater's own code in code page 936", out)
+        probe = rt.Probe(PROBE, "zh_CN.UTF-8")
+        with open(self.path("out", "release.json"), encoding="utf-8") as f:
+            packages = json.load(f)["packages"]
+        for pkg in packages:
+            with self.subTest(pkg["name"]):
+                target = self.path("installed", pkg["name"])
+                os.makedirs(target)
+                self.assertTrue(probe.install(self.path("out", pkg["file"]), target))
+                self.assertEqual(rt.read_tree(target), expected[pkg["name"]])
+
+    def test_check_fails_when_the_updater_cannot_write_a_name(self):
+        self.make_source()
+        # Packed for code page 936 but checked in 1252, where the Chinese name
+        # does not exist: the updater's code cannot write it, so it does not
+        # count the package as installed.
+        code, out, err = run("kestrova-release", self.path("src"), "--out", self.path("out"),
+                             "--base-url", BASE, "--version", "2.1.0", "--probe", PROBE,
+                             "--check-locale", "en_US.UTF-8")
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("does not reproduce the release", err)
+        self.assertRegex(err, r"client_[0-9a-f]{32}\.zip: the updater could not install it")
+        self.assertFalse(os.path.exists(self.path("out")))
+
+
+if __name__ == "__main__":
+    unittest.main()

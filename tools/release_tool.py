@@ -1,0 +1,701 @@
+"""Packs a release of the Kestrova client the way autoupdate.exe installs it.
+
+A release source folder holds one entry per package:
+
+    SRC/<name>/        a folder: its contents become <name>_<md5>.zip
+    SRC/<name>.zip     a ready archive: published unchanged as <name>_<md5>.zip
+
+Inside a package folder, a folder at the top whose name ends in ".zip"
+(say core/payload.zip/) becomes a nested archive: the updater unpacks its
+contents into the client folder itself, not into a folder of that name. A
+ready .zip file at the top of a package folder is taken as a nested archive
+too. The updater writes autoupdate.exe found at the top of a package (or of
+a nested archive) as autoupdatecpy.exe, and the client executable under the
+build's product name.
+
+Refused (nothing is written): names the updater would not write (absolute,
+drive, "..", colons, characters or device names Windows does not allow),
+names holding ".zip" anywhere but a nested archive at the top of a package,
+two items landing on the same file, package names the update manifest
+cannot keep apart, empty packages, encrypted or unusual archive items.
+Warned about: names the ANSI code page of the target users cannot hold, very
+long names, two packages writing the same file.
+
+The output is then checked: every archive is unpacked by the updater's own
+installation code (updaterprobe.exe under Wine, in the users' code page) and
+the result must match the source exactly.
+"""
+
+import codecs
+import hashlib
+import io
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import zipfile
+
+UPDATER_EXE = "autoupdate.exe"
+UPDATER_COPY = "autoupdatecpy.exe"
+DEFAULT_BUILD = {"product_exe": "Kestrova.exe", "package_client_exe": "Kestrova.exe"}
+NO_CLIENT_VERSION = "1.101"  # what the updater reads from a client without a version
+FIXED_TIME = (2000, 1, 1, 0, 0, 0)
+NAME_BYTES_LIMIT = 259      # the item record holds MAX_PATH characters
+LONG_NAME_WARNING = 180     # %APPDATA%\Kestrova_Tarnwick\ takes ~70 of the 260 of a path
+WINDOWS_FORBIDDEN = set('<>:"|?*') | set(chr(c) for c in range(32))
+DEVICE_NAMES = {"con", "prn", "aux", "nul"} | {"com%d" % i for i in range(1, 10)} | {
+    "lpt%d" % i for i in range(1, 10)}
+ATTR_FILE, ATTR_DIR = 0x20, 0x10
+
+# Wine takes a program's ANSI code page from its locale (LC_CTYPE).
+CHECK_LOCALES = {
+    "cp936": "zh_CN.UTF-8", "cp950": "zh_TW.UTF-8", "cp932": "ja_JP.UTF-8",
+    "cp949": "ko_KR.UTF-8", "cp1252": "en_US.UTF-8", "cp1250": "pl_PL.UTF-8",
+    "cp1251": "ru_RU.UTF-8", "cp1253": "el_GR.UTF-8", "cp1254": "tr_TR.UTF-8",
+    "cp1257": "lt_LT.UTF-8", "cp1258": "vi_VN.UTF-8", "cp874": "th_TH.UTF-8",
+}
+
+
+class ReleaseError(Exception):
+    """The release cannot be made; the message (possibly several lines) says why."""
+
+
+def ascii_lower(text):
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
+
+
+def fold(path):
+    """Windows compares file names without regard to letter case."""
+    return path.upper()
+
+
+def codepage_name(name):
+    """Normalised code page name ("936" and "gbk" give "cp936"); ReleaseError
+    when Python knows no such codec."""
+    text = name.strip().lower()
+    if text.isdigit():
+        text = "cp" + text
+    aliases = {"gbk": "cp936", "big5": "cp950", "shift_jis": "cp932", "sjis": "cp932"}
+    text = aliases.get(text, text)
+    try:
+        codecs.lookup(text)
+    except LookupError:
+        raise ReleaseError("unknown code page %r" % name)
+    return text
+
+
+# ---------------------------------------------------------------------------
+# Names.
+def package_name_problem(name):
+    """Why a package name does not work with the update manifest, or None.
+
+    The updater records a package under the text before the first "_" of its
+    file name, lower-cased, and later compares file names with the recorded
+    names and MD5s by case-sensitive substring search."""
+    if not name:
+        return "the package name is empty"
+    if "_" in name:
+        return "holds '_': the updater takes the text before the first '_' as the package name"
+    if name != name.lower():
+        return ("holds upper-case letters: the updater records the name in lower case and "
+                "would offer the package again on every run")
+    if not re.fullmatch(r"[a-z0-9][a-z0-9.-]*", name):
+        return "use lower-case ASCII letters, digits, '.' and '-' only, starting with a letter or digit"
+    if re.fullmatch(r"[0-9a-f]*(\.(z(ip?)?)?)?", name) or name in ("z", "zi", "zip", "i", "ip", "p"):
+        return ("could occur inside any package file name '_<md5>.zip', so the updater would "
+                "take other packages for this one; add a letter outside a-f")
+    return None
+
+
+def item_name_problem(name, *, source_tree):
+    """Why the updater would not write an item of this stored name, or None.
+    `source_tree`: the name comes from a folder on this machine, where a
+    backslash is a character, not a separator."""
+    if not name or name in ("/", "\\"):
+        return "empty name"
+    if name[0] in "/\\":
+        return "absolute name: the updater writes nothing outside the client folder"
+    if len(name) >= 2 and name[1] == ":":
+        return "drive name: the updater writes nothing outside the client folder"
+    if ":" in name:
+        return "holds ':' (an alternate data stream on Windows): the updater does not write it"
+    if source_tree and "\\" in name:
+        return "holds '\\', which Windows reads as a folder separator"
+    parts = re.split(r"[/\\]", name.rstrip("/\\"))
+    for part in parts:
+        if part.strip(". ") == "":
+            if part == "..":
+                return "holds '..': the updater writes nothing outside the client folder"
+            return "has an empty, '.' or dots-only path component"
+        bad = sorted(set(part) & WINDOWS_FORBIDDEN)
+        if bad:
+            return "holds %s, not allowed in Windows file names" % " ".join(repr(c) for c in bad)
+        if part[-1] in ". ":
+            return "a component ends in '.' or blank, which Windows drops"
+        if ascii_lower(part.split(".")[0]) in DEVICE_NAMES:
+            return "%r is a Windows device name" % part
+    return None
+
+
+def install_target(name, build):
+    """The name the updater writes an item under (its naming rule)."""
+    if ascii_lower(name) == UPDATER_EXE:
+        return UPDATER_COPY
+    if (ascii_lower(name) == ascii_lower(build["package_client_exe"])
+            and build["product_exe"] != build["package_client_exe"]):
+        return build["product_exe"]
+    return name
+
+
+# ---------------------------------------------------------------------------
+# Archives.
+class Item:
+    """One archive item: a file (data) or a folder (data None); nested holds
+    the items of a nested archive."""
+
+    def __init__(self, name, data=None, mtime=None, nested=None, origin=None, stored=False):
+        self.name = name
+        self.data = data
+        self.mtime = mtime
+        self.nested = nested
+        self.origin = origin or name
+        self.stored = stored  # the name comes from an archive, not from a folder here
+
+    @property
+    def is_dir(self):
+        return self.data is None
+
+
+def zip_bytes(items, keep_times):
+    """A deflate archive of the items, in order, names in UTF-8 where needed
+    (the updater converts such names to the user's ANSI code page). Without
+    keep_times every item carries one fixed time, so unchanged files give the
+    same archive and the same MD5 in the next release: users who have the
+    package are not offered it again."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as zf:
+        for item in items:
+            stamp = FIXED_TIME
+            if keep_times and item.mtime is not None:
+                stamp = max(time.localtime(item.mtime)[:6], (1980, 1, 1, 0, 0, 0))
+            info = zipfile.ZipInfo(item.name + ("/" if item.is_dir else ""), date_time=stamp)
+            info.create_system = 0  # attributes are MS-DOS ones
+            info.external_attr = ATTR_DIR if item.is_dir else ATTR_FILE
+            info.compress_type = zipfile.ZIP_STORED if item.is_dir else zipfile.ZIP_DEFLATED
+            zf.writestr(info, b"" if item.is_dir else item.data)
+    return buf.getvalue()
+
+
+def read_zip(data, codepage, origin):
+    """Items of a ready archive, names as the updater sees them: UTF-8 when
+    the item says so, else bytes of the users' ANSI code page. Raises
+    ReleaseError for archives the updater cannot read as intended."""
+    try:
+        zf = zipfile.ZipFile(io.BytesIO(data))
+        infos = zf.infolist()
+    except (zipfile.BadZipFile, OSError, ValueError) as e:
+        raise ReleaseError("%s: not a ZIP archive (%s)" % (origin, e))
+    items = []
+    with zf:
+        for info in infos:
+            name = info.filename
+            if not info.flag_bits & 0x800:
+                raw = name.encode("cp437")
+                try:
+                    name = raw.decode(codepage)
+                except UnicodeDecodeError:
+                    name = raw.decode(codepage, errors="replace")
+            where = "%s: %s" % (origin, name)
+            if info.flag_bits & 1:
+                raise ReleaseError("%s: encrypted item; the updater opens archives without password"
+                                   % where)
+            if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+                raise ReleaseError("%s: compression method %d; the updater reads stored and "
+                                   "deflated items only" % (where, info.compress_type))
+            is_dir = info.is_dir() or (info.external_attr & ATTR_DIR and info.create_system == 0)
+            body = None
+            if not is_dir:
+                try:
+                    body = zf.read(info)
+                except (zipfile.BadZipFile, OSError, ValueError, EOFError) as e:
+                    raise ReleaseError("%s: damaged item (%s)" % (where, e))
+            items.append(Item(name.rstrip("/\\") if is_dir else name, body, origin=where,
+                              stored=True))
+    return items
+
+
+def folder_items(root, origin):
+    """Items of a folder, folders before their contents, sorted; raises
+    ReleaseError for what cannot be packed (links to folders, special files)."""
+    items = []
+    for current, dirs, files in os.walk(root):
+        dirs.sort()
+        rel = os.path.relpath(current, root)
+        rel = "" if rel == "." else rel.replace(os.sep, "/")
+        for d in list(dirs):
+            if os.path.islink(os.path.join(current, d)):
+                raise ReleaseError("%s/%s: a link to a folder; copy the folder instead"
+                                   % (origin, (rel + "/" + d).lstrip("/")))
+        if rel:
+            items.append(Item(rel, mtime=os.stat(current).st_mtime, origin="%s/%s" % (origin, rel)))
+        for f in sorted(files):
+            full = os.path.join(current, f)
+            name = (rel + "/" + f).lstrip("/")
+            if not os.path.isfile(full):
+                raise ReleaseError("%s/%s: not a regular file" % (origin, name))
+            with open(full, "rb") as fh:
+                items.append(Item(name, fh.read(), os.stat(full).st_mtime, origin="%s/%s" % (origin, name)))
+    return items
+
+
+# ---------------------------------------------------------------------------
+class Package:
+    def __init__(self, name, origin, ready_archive=None):
+        self.name = name
+        self.origin = origin
+        self.ready = ready_archive is not None
+        self.archive = ready_archive
+        self.items = []
+        self.md5 = None
+        self.layout = {}  # what the client folder holds after installing it: path -> bytes | None
+
+    @property
+    def file_name(self):
+        return "%s_%s.zip" % (self.name, self.md5)
+
+
+class Release:
+    """Plans, checks and writes one release. Problems of the source are
+    collected in errors (the release must not be written), warnings and
+    notes, so a vendor sees all of them at once."""
+
+    def __init__(self, source, codepages, build=None, keep_times=False, order=()):
+        self.source = os.path.abspath(source)
+        self.codepages = codepages
+        self.build = dict(build or DEFAULT_BUILD)
+        self.keep_times = keep_times
+        self.order = list(order)
+        self.errors = []
+        self.warnings = []
+        self.notes = []
+        self.packages = []
+
+    # -- planning ----------------------------------------------------------
+    def error(self, where, problem):
+        self.errors.append("%s: %s" % (where, problem))
+
+    def plan(self):
+        if not os.path.isdir(self.source):
+            raise ReleaseError("%s is not a folder" % self.source)
+        seen = {}
+        for entry in sorted(os.listdir(self.source)):
+            full = os.path.join(self.source, entry)
+            if os.path.isdir(full):
+                pkg = Package(entry, entry)
+            elif os.path.isfile(full) and entry.endswith(".zip"):
+                with open(full, "rb") as f:
+                    pkg = Package(entry[:-4], entry, f.read())
+            else:
+                self.error(entry, "neither a package folder nor a ready .zip archive")
+                continue
+            problem = package_name_problem(pkg.name)
+            if problem:
+                self.error(entry, "package name %r %s" % (pkg.name, problem))
+                continue
+            if pkg.name in seen:
+                self.error(entry, "package %s is given twice (also %s)" % (pkg.name, seen[pkg.name]))
+                continue
+            seen[pkg.name] = entry
+            try:
+                self._plan_package(pkg, full)
+            except ReleaseError as e:
+                self.errors.append(str(e))
+                continue
+            self.packages.append(pkg)
+        for name in self.order:
+            if name not in seen:
+                self.error("--order", "no package %s in %s" % (name, self.source))
+        rank = {name: i for i, name in enumerate(self.order)}
+        self.packages.sort(key=lambda p: (rank.get(p.name, len(rank)), p.name))
+        if not self.packages and not self.errors:
+            raise ReleaseError("%s holds no package" % self.source)
+        self._check_names_apart()
+        self._check_overlaps()
+
+    def _plan_package(self, pkg, full):
+        if pkg.ready:
+            pkg.items = read_zip(pkg.archive, self.codepages[0], pkg.origin)
+            for item in pkg.items:
+                if ".zip" in item.name:
+                    self._plan_ready_nested(pkg, item)
+        else:
+            for item in folder_items(full, pkg.origin):
+                top = item.name.split("/")[0]
+                if ".zip" in top and "/" in item.name:
+                    continue  # inside a nested archive folder, packed below
+                if ".zip" in item.name and item.is_dir and "/" not in item.name:
+                    nested_root = os.path.join(full, item.name)
+                    item.nested = [
+                        Item(n.name, n.data, n.mtime, origin=n.origin)
+                        for n in folder_items(nested_root, "%s/%s" % (pkg.origin, item.name))]
+                    if not item.nested:
+                        self.error(item.origin, "empty nested archive folder")
+                    item.data = zip_bytes(item.nested, self.keep_times)
+                elif ".zip" in item.name and not item.is_dir and "/" not in item.name:
+                    self._plan_ready_nested(pkg, item)
+                pkg.items.append(item)
+            pkg.archive = zip_bytes(pkg.items, self.keep_times)
+        pkg.md5 = hashlib.md5(pkg.archive).hexdigest()
+        self._check_items(pkg)
+
+    def _plan_ready_nested(self, pkg, item):
+        if item.is_dir or "/" in item.name.replace("\\", "/").rstrip("/"):
+            return  # refused in _check_items
+        try:
+            item.nested = read_zip(item.data, self.codepages[0], item.origin)
+        except ReleaseError as e:
+            self.error(item.origin, "its name holds '.zip', so the updater unpacks it as an "
+                       "archive, but it is none: %s" % str(e).split(": ", 1)[-1])
+            item.nested = None
+            return
+        if not item.nested:
+            self.error(item.origin, "empty nested archive")
+
+    # -- checks ------------------------------------------------------------
+    def _check_name(self, item, nested):
+        problem = item_name_problem(item.name, source_tree=not item.stored)
+        if problem:
+            self.error(item.origin, problem)
+            return False
+        if not nested and ".zip" in item.name:
+            top_level = "/" not in item.name.replace("\\", "/")
+            if not top_level or item.is_dir and item.nested is None:
+                self.error(item.origin, "the updater unpacks every item whose name holds '.zip' "
+                           "into the client folder instead of writing it; only a nested archive "
+                           "at the top of a package may carry it (to ship such a file, put it "
+                           "inside a nested archive)")
+                return False
+        return True
+
+    def _check_encoding(self, item, target):
+        try:
+            size = len(target.encode(self.codepages[0]))
+        except UnicodeEncodeError:
+            size = len(target.encode("utf-8"))
+        if size > NAME_BYTES_LIMIT:
+            self.error(item.origin, "name of %d bytes; the updater reads at most %d"
+                       % (size, NAME_BYTES_LIMIT))
+        elif size > LONG_NAME_WARNING:
+            self.warnings.append("%s: name of %d bytes may pass the 260-character path limit in "
+                                 "the users' data folder" % (item.origin, size))
+        for cp in self.codepages:
+            try:
+                target.encode(cp)
+            except UnicodeEncodeError:
+                self.warnings.append("%s: not representable in code page %s: the updater cannot "
+                                     "write this name on such systems" % (item.origin, cp[2:]))
+
+    def _check_items(self, pkg):
+        targets = {}
+        written = 0
+        errors_before = len(self.errors)
+        for item in pkg.items:
+            if not self._check_name(item, nested=False):
+                continue
+            if item.nested is not None:
+                for inner in item.nested:
+                    if self._check_name(inner, nested=True):
+                        written += self._claim(pkg, inner, targets)
+            else:
+                written += self._claim(pkg, item, targets)
+        if not pkg.items:
+            self.error(pkg.origin, "empty package")
+        elif not written and len(self.errors) == errors_before:
+            self.error(pkg.origin, "package installs no file")
+        pkg.layout = dict(targets.values())
+
+    def _claim(self, pkg, item, targets):
+        """Registers the file or folder `item` lands on; 1 for a file."""
+        parts = item.name.replace("\\", "/").rstrip("/").split("/")
+        if len(parts) == 1 and not item.is_dir:
+            # The updater compares the whole stored name: only top-level items are renamed.
+            parts[0] = install_target(parts[0], self.build)
+        target = "/".join(parts)
+        if target != item.name.replace("\\", "/").rstrip("/"):
+            self.notes.append("%s lands as %s" % (item.origin, target))
+        self._check_encoding(item, target)
+        # Folders on the way are created by the updater; Windows takes two
+        # spellings that differ in letter case for one folder.
+        for i in range(1, len(parts) + 1):
+            path = "/".join(parts[:i])
+            known = targets.get(fold(path))
+            last = i == len(parts)
+            if known is None:
+                if not last:
+                    targets[fold(path)] = (path, None)
+                continue
+            if not last and known[1] is not None:
+                self.error(item.origin, "its folder %s is also a file of this package" % path)
+                return 0
+            if last and not (item.is_dir and known[1] is None):
+                self.error(item.origin, "lands on %s, which another item of this package writes "
+                           "too (Windows names ignore letter case)" % known[0])
+                return 0
+            if known[0] != path:
+                self.error(item.origin, "folder %s and %s differ only in letter case; Windows "
+                           "makes them one folder" % (known[0], path))
+                return 0
+        if fold(target) not in targets:
+            targets[fold(target)] = (target, item.data)
+        return 0 if item.is_dir else 1
+
+    def _check_names_apart(self):
+        for pkg in self.packages:
+            for other in self.packages:
+                if other is not pkg and pkg.name in other.file_name:
+                    self.error(pkg.origin, "package name %s occurs in %s: the updater would take "
+                               "one package's manifest record for the other's and offer it on "
+                               "every run; choose names that do not contain each other"
+                               % (pkg.name, other.file_name))
+
+    def _check_overlaps(self):
+        owner = {}
+        for pkg in self.packages:
+            for key, data in ((fold(k), v) for k, v in pkg.layout.items()):
+                if data is None:
+                    continue
+                if key in owner:
+                    self.warnings.append("%s and %s both write %s; the one installed later wins "
+                                         "(sections order)" % (owner[key], pkg.name, key))
+                owner[key] = pkg.name
+
+    def check_client_present(self):
+        client = fold(self.build["product_exe"])
+        if not any(client in (fold(k) for k in p.layout) for p in self.packages):
+            self.notes.append("no package carries the client %s: a first installation from this "
+                              "release alone has no client to start" % self.build["package_client_exe"])
+
+    def check_client_version(self, probe, version):
+        """The version the updater will read from the packaged client: it is
+        sent as "version" and shown as "Current Version" after the upgrade."""
+        client = fold(self.build["product_exe"])
+        for pkg in self.packages:
+            for path, data in pkg.layout.items():
+                if fold(path) != client or data is None:
+                    continue
+                found = probe.product_version(data)
+                where = "%s: %s" % (pkg.name, path)
+                if found == NO_CLIENT_VERSION:
+                    self.warnings.append(
+                        "%s: the updater reads no ProductVersion from it (it looks in the string "
+                        "table 080404b0, Chinese (PRC) / Unicode, only) and takes it for %s, i.e. "
+                        "no client: users are never asked before an upgrade" % (where, NO_CLIENT_VERSION))
+                elif found != version:
+                    self.notes.append("%s reports ProductVersion %s, the answer's last_version is %s"
+                                      % (where, found, version))
+
+    # -- output ------------------------------------------------------------
+    @staticmethod
+    def url(base_url, file_name):
+        return base_url.rstrip("/") + "/" + file_name
+
+    def sections(self, base_url):
+        return ";".join(self.url(base_url, p.file_name) for p in self.packages)
+
+    def answer(self, base_url, version, now=None):
+        return {"code": 0, "ts": int(time.time() if now is None else now),
+                "data": {"ask_type": "2", "ask_tip": "", "last_version": version,
+                         "sections": self.sections(base_url)}}
+
+    def record(self, base_url, version):
+        return {"version": version, "base_url": base_url, "codepages": self.codepages,
+                "packages": [{"name": p.name, "file": p.file_name, "md5": p.md5,
+                              "size": len(p.archive), "url": self.url(base_url, p.file_name)}
+                             for p in self.packages],
+                "sections": self.sections(base_url)}
+
+    def write(self, out_dir, base_url, version):
+        """Writes archives, sections.txt, answer.json and release.json into
+        out_dir (new or empty) in one step: a sibling folder renamed into place."""
+        out_dir = os.path.abspath(out_dir)
+        if os.path.exists(out_dir) and (not os.path.isdir(out_dir) or os.listdir(out_dir)):
+            raise ReleaseError("%s exists and is not an empty folder" % out_dir)
+        parent = os.path.dirname(out_dir)
+        if not os.path.isdir(parent):
+            raise ReleaseError("no such folder: %s" % parent)
+        work = tempfile.mkdtemp(dir=parent, prefix=".release-")
+        try:
+            for pkg in self.packages:
+                with open(os.path.join(work, pkg.file_name), "wb") as f:
+                    f.write(pkg.archive)
+            with open(os.path.join(work, "sections.txt"), "w", encoding="utf-8") as f:
+                f.write(self.sections(base_url) + "\n")
+            with open(os.path.join(work, "answer.json"), "w", encoding="utf-8") as f:
+                json.dump(self.answer(base_url, version), f, ensure_ascii=False, indent=1)
+                f.write("\n")
+            with open(os.path.join(work, "release.json"), "w", encoding="utf-8") as f:
+                json.dump(self.record(base_url, version), f, ensure_ascii=False, indent=1)
+                f.write("\n")
+            if os.path.isdir(out_dir):
+                os.rmdir(out_dir)
+            os.rename(work, out_dir)
+        except BaseException:
+            shutil.rmtree(work, ignore_errors=True)
+            raise
+
+
+# ---------------------------------------------------------------------------
+class Probe:
+    """updaterprobe.exe under Wine: the updater's own code on this machine."""
+
+    def __init__(self, exe, locale=None):
+        self.exe = os.path.abspath(exe)
+        if not os.path.isfile(self.exe):
+            raise ReleaseError("no updaterprobe.exe at %s" % self.exe)
+        self.loader, extra = self._loader()
+        self.env = dict(os.environ)
+        self.env.setdefault("WINEDEBUG", "-all")
+        self.env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d")
+        self.env.update(extra)
+        if locale:
+            self.env.update({"LANG": locale, "LC_ALL": locale})
+
+    def _loader(self):
+        with open(self.exe, "rb") as f:
+            head = f.read(4096)
+        machine = None
+        if head[:2] == b"MZ" and len(head) >= 64:
+            pe = struct.unpack_from("<I", head, 0x3C)[0]
+            if pe + 6 <= len(head) and head[pe:pe + 4] == b"PE\0\0":
+                machine = struct.unpack_from("<H", head, pe + 4)[0]
+        if machine == 0x8664:
+            for loader in ("/usr/lib/wine/wine64", shutil.which("wine64"), shutil.which("wine")):
+                if loader and os.path.exists(loader):
+                    return loader, {}
+        elif machine == 0x14C:
+            loader = shutil.which("wine")
+            if loader:
+                # 32-bit Wine runs through qemu-user on some hosts; it needs this stack size.
+                return loader, {"QEMU_STACK_SIZE": os.environ.get("QEMU_STACK_SIZE", "1048576")}
+        else:
+            raise ReleaseError("%s is no Windows program" % self.exe)
+        raise ReleaseError("Wine is needed to run %s (or pass --no-check)" % self.exe)
+
+    @staticmethod
+    def win_path(path):
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+    def run(self, *args, timeout=180):
+        """(exit code, stdout bytes). Output goes through a file, never a pipe:
+        Wine's background processes inherit pipes and would hold them open."""
+        with tempfile.TemporaryFile() as out:
+            proc = subprocess.run([self.loader, self.exe] + list(args), env=self.env,
+                                  stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.DEVNULL, timeout=timeout)
+            out.seek(0)
+            return proc.returncode, out.read()
+
+    def build_info(self):
+        code, out = self.run("build")
+        try:
+            info = json.loads(out.decode("utf-8"))
+        except ValueError:
+            info = None
+        if code != 0 or not isinstance(info, dict):
+            raise ReleaseError("%s did not run (exit code %d); is Wine working?" % (self.exe, code))
+        return info
+
+    def product_version(self, exe_bytes):
+        with tempfile.TemporaryDirectory(prefix="kestrova-version-") as work:
+            exe = os.path.join(work, "client.exe")
+            with open(exe, "wb") as f:
+                f.write(exe_bytes)
+            code, out = self.run("version", self.win_path(exe))
+        try:
+            return json.loads(out.decode("utf-8"))["product_version"]
+        except (ValueError, KeyError):
+            raise ReleaseError("%s could not read a version (exit code %d)" % (self.exe, code))
+
+    def install(self, archive, folder):
+        code, out = self.run("install", self.win_path(archive), self.win_path(folder))
+        return code == 0 and b'"installed":true' in out
+
+
+def read_tree(root):
+    """{relative path: bytes or None for a folder} of what lies below root."""
+    tree = {}
+    for current, dirs, files in os.walk(root):
+        rel = os.path.relpath(current, root)
+        if rel != ".":
+            tree[rel.replace(os.sep, "/")] = None
+        for f in files:
+            full = os.path.join(current, f)
+            with open(full, "rb") as fh:
+                tree[os.path.relpath(full, root).replace(os.sep, "/")] = fh.read()
+    return tree
+
+
+def compare_tree(expected, actual):
+    """Differences between two trees as lines; empty when they are equal."""
+    lines = []
+    for path in sorted(set(expected) | set(actual)):
+        if path not in actual:
+            lines.append("missing %s" % path)
+        elif path not in expected:
+            lines.append("unexpected %s" % path)
+        elif expected[path] != actual[path]:
+            lines.append("%s differs" % path)
+    return lines
+
+
+def check_with_probe(release, probe):
+    """Installs every package into an empty folder with the updater's code;
+    ReleaseError listing every difference from the planned layout."""
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="kestrova-check-") as work:
+        for pkg in release.packages:
+            archive = os.path.join(work, "temp.zip")
+            target = os.path.join(work, pkg.name)
+            os.mkdir(target)
+            with open(archive, "wb") as f:
+                f.write(pkg.archive)
+            if not probe.install(archive, target):
+                problems.append("%s: the updater could not install it" % pkg.file_name)
+                continue
+            diff = compare_tree(pkg.layout, read_tree(target))
+            problems.extend("%s: %s" % (pkg.file_name, line) for line in diff)
+    if problems:
+        raise ReleaseError("the updater's own installation code does not reproduce the release:\n  "
+                           + "\n  ".join(problems))
+
+
+def locale_for(codepage, override=None):
+    """The locale under which Wine uses `codepage`; ReleaseError when this
+    machine lacks it."""
+    locale = override or CHECK_LOCALES.get(codepage)
+    if not locale:
+        raise ReleaseError("no locale known for code page %s: pass --check-locale or --no-check"
+                           % codepage)
+    try:
+        available = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, timeout=30).stdout.decode()
+    except (OSError, subprocess.SubprocessError):
+        return locale
+    norm = lambda s: s.lower().replace("utf-8", "utf8")  # noqa: E731
+    if norm(locale) not in (norm(line.strip()) for line in available.splitlines()):
+        lang, _, charset = locale.partition(".")
+        raise ReleaseError("locale %s is missing, so Wine cannot run in code page %s; create it "
+                           "(localedef -i %s -f %s %s) or pass --no-check"
+                           % (locale, codepage[2:], lang, charset or "UTF-8", locale))
+    return locale
+
+
+def check_base_url(url):
+    if not re.fullmatch(r"https://[^\s;?#]+", url or ""):
+        raise ReleaseError("--base-url must be an https:// URL without blanks, ';', '?' or '#' "
+                           "(the updater does not check a package's MD5; TLS is what protects it)")
+    return url

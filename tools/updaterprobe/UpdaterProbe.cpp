@@ -1,0 +1,105 @@
+// Runs single steps of the updater's own code for the host commands and
+// their tests, so what they check is what autoupdate.exe does, not a copy.
+//
+// Usage:
+//   updaterprobe.exe build                        this build's settings, JSON
+//   updaterprobe.exe install ARCHIVE FOLDER       InstallPackage: unpack ARCHIVE into FOLDER
+//   updaterprobe.exe sign INI TIMESTAMP VERSION   the update form the updater would post
+//                                                 with the credentials of INI
+//   updaterprobe.exe version EXE                  the client version the updater reads
+//                                                 from EXE (1.101 when it finds none)
+// Output is written to stdout as bytes: JSON in UTF-8 for build, install and
+// version, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
+// 1 the package archive could not be opened, 2 bad arguments.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "BuildConfig.h"
+#include "install/Install.h"
+#include "local/ClientDetection.h"
+#include "local/Crypto.h"
+#include "local/Settings.h"
+#include "service/Signing.h"
+#include "tools/common/ToolIo.h"
+#include "tools/common/ToolText.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: updaterprobe.exe build\n"
+    "       updaterprobe.exe install ARCHIVE FOLDER\n"
+    "       updaterprobe.exe sign INI TIMESTAMP VERSION\n"
+    "       updaterprobe.exe version EXE\n";
+
+int Usage(const std::string& problem) {
+    WriteStderr("updaterprobe: " + problem + "\n" + kUsage);
+    return 2;
+}
+
+// The updater works on ANSI text; an argument the ANSI code page cannot
+// hold would reach it changed, so it is refused instead.
+bool ToAnsi(const std::wstring& in, std::string& out) {
+    if (in.empty()) {
+        out.clear();
+        return true;
+    }
+    BOOL bLossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, in.c_str(), -1, nullptr, 0,
+                                      nullptr, &bLossy);
+    if (n <= 0 || bLossy) return false;
+    out = WideToAnsi(in);
+    return true;
+}
+
+int Build() {
+    const std::string json =
+        std::string("{\"product_exe\":") + JsonQuote(std::string(build::kProductName) + ".exe") +
+        ",\"package_client_exe\":" + JsonQuote(build::kPackageClientExe) +
+        ",\"client_id\":" + JsonQuote(build::kClientId) +
+        ",\"api_base_url\":" + JsonQuote(build::kApiBaseUrl) +
+        ",\"ansi_codepage\":" + std::to_string(GetACP()) + "}\n";
+    WriteStdout(json);
+    return 0;
+}
+
+int Install(const std::wstring& archive, const std::wstring& folder) {
+    std::string strArchive, strFolder;
+    if (!ToAnsi(archive, strArchive) || !ToAnsi(folder, strFolder))
+        return Usage("paths must be expressible in the ANSI code page");
+    const bool bInstalled = InstallPackage(strArchive, strFolder);
+    WriteStdout(std::string("{\"installed\":") + (bInstalled ? "true" : "false") + "}\n");
+    return bInstalled ? 0 : 1;
+}
+
+int Sign(const std::wstring& ini, const std::wstring& timestamp, const std::wstring& version) {
+    std::string strIni, strVersion;
+    if (!ToAnsi(ini, strIni) || !ToAnsi(version, strVersion))
+        return Usage("INI and VERSION must be expressible in the ANSI code page");
+    wchar_t* pEnd = nullptr;
+    const long long tTime = std::wcstoll(timestamp.c_str(), &pEnd, 10);
+    if (timestamp.empty() || *pEnd != L'\0') return Usage("TIMESTAMP must be a decimal number");
+    WriteStdout(BuildSignedQuery(ReadProtectedSetting(strIni, "adkv1"), build::kClientId, tTime,
+                                 strVersion, ReadProtectedSetting(strIni, "ads")));
+    return 0;
+}
+
+int Version(const std::wstring& exe) {
+    std::string strExe;
+    if (!ToAnsi(exe, strExe)) return Usage("EXE must be expressible in the ANSI code page");
+    WriteStdout("{\"product_version\":" +
+                JsonQuote(AnsiToUtf8(GetFileProductVersion(strExe.c_str()))) + "}\n");
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"build" && argc == 2) return Build();
+    if (command == L"install" && argc == 4) return Install(argv[2], argv[3]);
+    if (command == L"sign" && argc == 5) return Sign(argv[2], argv[3], argv[4]);
+    if (command == L"version" && argc == 3) return Version(argv[2]);
+    return Usage(command.empty() ? "no command" : "unknown command or wrong arguments");
+}
