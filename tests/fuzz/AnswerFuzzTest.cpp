@@ -157,8 +157,8 @@ public:
     }
 
     // A number in one of its written forms: whether it reads as a 32-bit
-    // number and as which text (numbers read as text the way jsoncpp writes
-    // them; only forms whose text is plain are settled here).
+    // number, and its text where a text is meant (a number read as text is
+    // the number exactly as written: "-0", "2.50", "1e10").
     CValue Number() {
         CValue v;
         v.kind = CValue::kNumber;
@@ -232,9 +232,11 @@ public:
             default:
                 v.strJson = m_rng.Pick({"0", "-0", "0.0", "0e5"});
                 v.bInt = true;
-                v.bTextKnown = v.strJson == "0" || v.strJson == "-0";
-                v.strText = "0";
                 break;
+        }
+        if (!v.bBreaksParse) {
+            v.bTextKnown = true;
+            v.strText = v.strJson;
         }
         return v;
     }
