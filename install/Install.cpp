@@ -81,6 +81,26 @@ std::wstring AnsiToWide(const std::string& str) {
     return wide;
 }
 
+// Is one component of an item name a DOS device name? Win32 opens the device
+// for such a name wherever it stands in a path ("x\\nul.txt" is the null
+// device), so an item named so would be written to a device, not a file.
+bool IsDeviceName(const std::wstring& wstrComponent) {
+    std::wstring wstrBase = wstrComponent.substr(0, wstrComponent.find(L'.'));
+    while (!wstrBase.empty() && wstrBase.back() == L' ') wstrBase.pop_back();
+    for (wchar_t& ch : wstrBase)
+        if (ch >= L'a' && ch <= L'z') ch = static_cast<wchar_t>(ch - L'a' + L'A');
+    for (const wchar_t* pszDevice : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+        if (wstrBase == pszDevice) return true;
+    if (wstrBase.size() == 4 &&
+        (wstrBase.compare(0, 3, L"COM") == 0 || wstrBase.compare(0, 3, L"LPT") == 0)) {
+        const wchar_t chDigit = wstrBase[3];
+        // Superscript one, two and three count as digits here too.
+        return (chDigit >= L'0' && chDigit <= L'9') || chDigit == 0x00B9 || chDigit == 0x00B2 ||
+               chDigit == 0x00B3;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IsSafeItemName(const std::string& strName) {
@@ -95,6 +115,7 @@ bool IsSafeItemName(const std::string& strName) {
         size_t nEnd = wstrName.find_first_of(L"/\\", nStart);
         if (nEnd == std::wstring::npos) nEnd = wstrName.size();
         if (wstrName.compare(nStart, nEnd - nStart, L"..") == 0) return false;
+        if (IsDeviceName(wstrName.substr(nStart, nEnd - nStart))) return false;
         nStart = nEnd + 1;
     }
     return true;

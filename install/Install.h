@@ -20,6 +20,7 @@ bool InstallPackage(const std::string& strArchive, const std::string& strBaseDir
 std::string GetInstallTargetName(const std::string& strStoredName);
 
 // Does an item name stay below the base folder? False for absolute names
-// ("/x", "\x", "C:x") and for names with a ".." component. The name is in
-// the ANSI code page and is split into characters, not bytes.
+// ("/x", "\x", "C:x"), for names with a ".." component and for names with a
+// component that Win32 takes for a device (CON, NUL, COM1, "aux.txt", ...).
+// The name is in the ANSI code page and is split into characters, not bytes.
 bool IsSafeItemName(const std::string& strName);

@@ -175,26 +175,46 @@ namespace {
 // Opens the archive into `hz` and indexes its items; false when it is no
 // readable ZIP archive. `ff.opaque` may point into `hz`.
 // True for an archive that holds nothing but its end record (22 bytes plus
-// its comment). minizip refuses those: it takes an end record at offset 0
-// for "not found". Such an archive is valid and simply has no items.
+// its comment), in a ZIP64 archive preceded by the ZIP64 end record and its
+// locator. minizip refuses those: it takes an end record at offset 0 for "not
+// found". Such an archive is valid and simply has no items.
 bool IsEmptyArchive(const void* pathOrNull, zlib_filefunc64_def& ff) {
-    const uLong kEndRecord = 22;
-    voidpf stream = ff.zopen64_file(ff.opaque, pathOrNull, ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
+    const ZPOS64_T kEndRecord = 22, kLocator = 20, kZip64End = 56;
+    voidpf stream = ff.zopen64_file(ff.opaque, pathOrNull,
+                                    ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
     if (!stream) return false;
-    unsigned char rec[kEndRecord] = {};
-    bool bEmpty = false;
+    std::vector<unsigned char> vecAll;
     if (ff.zseek64_file(ff.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_END) == 0) {
         const ZPOS64_T nSize = ff.ztell64_file(ff.opaque, stream);
-        if (nSize >= kEndRecord && nSize <= kEndRecord + 0xffff &&
-            ff.zseek64_file(ff.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_SET) == 0 &&
-            ff.zread_file(ff.opaque, stream, rec, kEndRecord) == kEndRecord) {
-            auto u16 = [&rec](int at) { return static_cast<unsigned>(rec[at] | (rec[at + 1] << 8)); };
-            bEmpty = rec[0] == 'P' && rec[1] == 'K' && rec[2] == 5 && rec[3] == 6 && u16(8) == 0 &&
-                     u16(10) == 0 && kEndRecord + u16(20) == nSize;
+        if (nSize >= kEndRecord && nSize <= kZip64End + kLocator + kEndRecord + 0xffff &&
+            ff.zseek64_file(ff.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_SET) == 0) {
+            vecAll.resize(static_cast<size_t>(nSize));
+            if (ff.zread_file(ff.opaque, stream, vecAll.data(), static_cast<uLong>(nSize)) != nSize)
+                vecAll.clear();
         }
     }
     ff.zclose_file(ff.opaque, stream);
-    return bEmpty;
+    const unsigned char* p = vecAll.data();
+    const ZPOS64_T nSize = vecAll.size();
+    auto u = [p](ZPOS64_T at, int n) {
+        ZPOS64_T v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[at + static_cast<ZPOS64_T>(i)];
+        return v;
+    };
+    // The end record at `at`, counting no items, with its comment reaching
+    // exactly to the end of the file.
+    auto isEmptyEnd = [&](ZPOS64_T at) {
+        return at + kEndRecord <= nSize && u(at, 4) == 0x06054b50 &&
+               (u(at + 8, 2) == 0 || u(at + 8, 2) == 0xffff) && u(at + 8, 2) == u(at + 10, 2) &&
+               at + kEndRecord + u(at + 20, 2) == nSize;
+    };
+    if (isEmptyEnd(0)) return u(8, 2) == 0;
+    // ZIP64: the ZIP64 end record (no extensible data) at 0 with no items,
+    // then its locator pointing at 0, then the end record.
+    return nSize >= kZip64End + kLocator + kEndRecord && u(0, 4) == 0x06064b50 &&
+           u(4, 8) == kZip64End - 12 && u(24, 8) == 0 && u(32, 8) == 0 &&
+           u(kZip64End, 4) == 0x07064b50 && u(kZip64End + 8, 8) == 0 &&
+           isEmptyEnd(kZip64End + kLocator);
 }
 
 bool OpenWith(HZIP__* hz, const void* pathOrNull, zlib_filefunc64_def& ff, const char* password) {

@@ -53,7 +53,8 @@ serve
                 "sections":["url" | "@name", ...] | "raw text",
                 "raw_body":null|text, "raw_body_hex":null|hex, "gzip":false,
                 "delay":0, "drop":false, "redirect":null|301|302|303|307|308},
-     "packages": {"rate":0}}
+     "packages": {"rate":0},
+     "soak": {"seed": N, ...}}   faults picked per request: see soak_faults.py
   Defaults: code 0, ts the current time (integer seconds), ask_type "0".
   "code":"omit" leaves "code" out as "ts":"omit" leaves "ts" out. "@core" in
   sections stands for https://localhost:P/update/<file> of the package most
@@ -118,6 +119,7 @@ import zipfile
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import soak_faults  # noqa: E402  (soak mode: tools/soak_faults.py)
 import settings_file  # noqa: E402
 
 UPDATE_PATH = "/client_api/v1/update"
@@ -541,6 +543,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                 self.server.reporter(clean)
 
     def _route(self, url, body, record):
+        if soak_faults.intercept(self, url, body, record):
+            return
         parts = url.path.strip("/").split("/")
         head, arg = parts[0], "/".join(parts[1:])
         server = self.server

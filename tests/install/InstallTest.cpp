@@ -202,7 +202,7 @@ TEST_F(InstallTest, RefusedNamesAndEmptyItemsAreNoFailure) {
     // Nothing that should be written is missing: the package is whole.
     EXPECT_TRUE(Install({{"../x1", "x"}, {"C:x2", "x"}, {"a/../../x3", "x"}, {"x4:stream", "x"},
                          {"empty.zip", ""}, {"dir.zip/", ""}, {"text.zip.txt", "no archive"},
-                         {"ok.txt", "ok"}}));
+                         {"con/x5.txt", "x"}, {"nul", "x"}, {"Aux.dat", "x"}, {"ok.txt", "ok"}}));
     EXPECT_EQ(ReadFileBytes(Base("ok.txt")), "ok");
 }
 
@@ -210,6 +210,10 @@ TEST(InstallNames, SafeNameAndTargetTables) {
     struct Safe { const char* name; bool safe; } safe[] = {
         {"a.txt", true}, {"res/a.dat", true}, {"a..b/c", true}, {"../x", false}, {"/x", false},
         {"\\x", false}, {"C:x", false}, {"a/../../x", false}, {"a\\..\\x", false}, {"..", false}, {"", false},
+        // Device names open the device wherever they stand, with any extension.
+        {"nul", false}, {"NUL.txt", false}, {"con/x.txt", false}, {"d/aux.dat", false}, {"COM1", false},
+        {"lpt9.log", false}, {"prn ", false}, {"conout$", false}, {"console.txt", true}, {"com10", true},
+        {"lpt", true}, {"d/nul-not.txt", true},
     };
     for (const auto& c : safe) EXPECT_EQ(IsSafeItemName(c.name), c.safe) << c.name;
     struct Target { const char* stored; const char* target; } targets[] = {

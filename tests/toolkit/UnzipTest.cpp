@@ -69,6 +69,23 @@ TEST_F(UnzipTest, ItemCountForMinusOneAndForNullHandle) {
     CZipPtr hzNone(OpenZip(vecNone.data(), static_cast<unsigned>(vecNone.size()), nullptr));
     ASSERT_TRUE(hzNone) << "an archive without items is still an archive";
     EXPECT_EQ(ItemCount(hzNone.get()), 0);
+
+    // The same in ZIP64 form: the ZIP64 end record, its locator, the end
+    // record with every field at its "see ZIP64" value, and a comment.
+    auto le = [](std::string& s, unsigned long long v, int n) {
+        for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    std::string z64;
+    le(z64, 0x06064b50, 4); le(z64, 44, 8); le(z64, 45, 2); le(z64, 45, 2); le(z64, 0, 4); le(z64, 0, 4);
+    le(z64, 0, 8); le(z64, 0, 8); le(z64, 0, 8); le(z64, 0, 8);
+    le(z64, 0x07064b50, 4); le(z64, 0, 4); le(z64, 0, 8); le(z64, 1, 4);
+    le(z64, 0x06054b50, 4); le(z64, 0, 4); le(z64, 0xffff, 2); le(z64, 0xffff, 2);
+    le(z64, 0xffffffff, 4); le(z64, 0xffffffff, 4); le(z64, 3, 2);
+    z64 += "abc";
+    std::vector<char> vecZ64(z64.begin(), z64.end());
+    CZipPtr hzZ64(OpenZip(vecZ64.data(), static_cast<unsigned>(vecZ64.size()), nullptr));
+    ASSERT_TRUE(hzZ64) << "an empty ZIP64 archive is an archive too";
+    EXPECT_EQ(ItemCount(hzZ64.get()), 0);
 }
 
 TEST_F(UnzipTest, ItemRecordsDescribeTheItems) {

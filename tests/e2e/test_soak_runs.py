@@ -1,0 +1,429 @@
+"""Whole update runs under random faults.
+
+Runs the real autoupdate.exe N times against the local update service in
+soak mode (tools/soak_faults.py): from the run's seed the driver makes the
+packages, the answer and the user's choices, and the service picks a fault
+for every request it receives. uiauto.exe acts as the user (OK on the
+upgrade question unless the plan declines, OK on every other box). After
+every run:
+
+  - the process ended, within its time bound, with exit code 0, and left no
+    crash window;
+  - the boxes shown are the ones the flow gives for what the service sent;
+  - no temp.zip is left;
+  - a package is recorded in update.ini exactly when it was served whole,
+    and then every one of its items is in the data folder byte for byte;
+  - every file in the data folder is whole and belongs there (partly
+    installed packages leave only whole items);
+  - nothing was written outside the data folder;
+  - the client was started exactly when the flow starts it;
+  - nothing was downloaded when the flow downloads nothing.
+
+Environment: KESTROVA_BUILD_DIR, KESTROVA_TEST_ENV_DIR, the Wine session
+(set by CTest); KESTROVA_SOAK_RUNS (default 20) and KESTROVA_SOAK_SEED
+(first seed, default 1) for a soak by hand, e.g. 200 runs:
+
+    KESTROVA_SOAK_RUNS=200 ctest --test-dir build/x86_64 -R e2e_soak
+
+A failure names its seed; KESTROVA_SOAK_SEED=<seed> KESTROVA_SOAK_RUNS=1
+replays it. KESTROVA_SOAK_WEIGHTS (JSON, per request kind) shifts the fault
+mix, e.g. '{"package": {"stall": 40}}'. KESTROVA_SOAK_TIMES=1 adds when each
+request, box and the end of the run came.
+"""
+
+import hashlib
+import io
+import json
+import os
+import random
+import shutil
+import sys
+import time
+import unittest
+import zipfile
+
+BUILD_DIR = os.environ["KESTROVA_BUILD_DIR"]
+ENV_DIR = os.environ["KESTROVA_TEST_ENV_DIR"]
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+import soak_faults  # noqa: E402
+from updater_session import CAPTION, UpdaterSession, win_path  # noqa: E402
+
+RUNS = int(os.environ.get("KESTROVA_SOAK_RUNS") or "20")
+# Fault weights per request kind on top of the service's defaults, as JSON,
+# e.g. {"package": {"stall": 40}} for a soak aimed at stalled downloads.
+WEIGHTS = json.loads(os.environ.get("KESTROVA_SOAK_WEIGHTS") or "{}")
+FIRST_SEED = int(os.environ.get("KESTROVA_SOAK_SEED", "1"))
+IDOK, IDCANCEL = 1, 2
+MSG_TIMEOUT = "Timeout"
+MSG_DATA_ERROR = "Data analysis error"
+QUESTION_MARK = "Upgrade?"
+ESCAPE_STEM = "soakesc"
+# What the service's answer to the query comes to, by fault class. The
+# query's limit is 10 s; delays and drips stay far below it, delay_long
+# far above.
+QUERY_WHOLE = {"normal", "delay", "drip", "redirect", "oversize_longer"}
+QUERY_TRANSPORT = {"delay_long", "cut", "reset", "status5xx", "redirect_cut", "redirect_loop",
+                   "wrong_cert", "stall"}
+QUERY_GARBAGE = {"garbage", "oversize_short"}
+DATA_FILES = {"update.ini", "launch.txt", "launch-cwd.txt", "launch-plain.txt"}
+
+
+def zip_bytes(entries):
+    """A deflate archive; fixed times, so the same seed gives the same bytes."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(zipfile.ZipInfo(name, date_time=(2024, 1, 1, 12, 0, 0)), data,
+                       compress_type=zipfile.ZIP_DEFLATED)
+    return buf.getvalue()
+
+
+def stays_below(name):
+    """The installation's rule: no absolute name, no drive, no ".." part."""
+    if not name or name[0] in "/\\" or ":" in name:
+        return False
+    return all(p not in ("..",) for p in name.replace("\\", "/").split("/"))
+
+
+def target_name(name):
+    return "autoupdatecpy.exe" if name.lower() == "autoupdate.exe" else name
+
+
+def norm(rel):
+    return "/".join(p for p in rel.replace("\\", "/").lower().split("/") if p and p != ".")
+
+
+class Package:
+    """One generated package and the files it puts into the data folder."""
+
+    def __init__(self, name, entries, nested):
+        self.name = name
+        self.entries = entries  # (name, bytes) at the archive root
+        self.nested = nested    # archive item name -> [(name, bytes)]
+        data = zip_bytes(entries)
+        self.bytes = data
+        self.md5 = hashlib.md5(data).hexdigest()
+        self.file_name = "%s_%s.zip" % (name, self.md5)
+        self.expected = {}  # normalised relative path -> bytes
+        for item, content in entries:
+            if ".zip" in item:
+                for inner, inner_data in nested.get(item, []):
+                    if stays_below(inner):
+                        self.expected[norm(target_name(inner))] = inner_data
+            elif stays_below(item) and not item.endswith("/"):
+                self.expected[norm(target_name(item))] = content
+
+
+class RunPlan:
+    """Everything the driver decides for one seed."""
+
+    def __init__(self, seed, client_bytes):
+        rng = random.Random("soak-plan-%d" % seed)
+        self.seed = seed
+        self.client_installed = rng.random() < 0.85
+        self.notice = rng.random() < 0.05
+        self.decline = rng.random() < 0.1
+        self.packages = []
+        for i in range(rng.randint(1, 3)):
+            self.packages.append(self._package(rng, seed, i, client_bytes))
+        self.pre_recorded = set()
+        if self.client_installed and len(self.packages) > 1 and rng.random() < 0.2:
+            self.pre_recorded.add(self.packages[-1].name)
+        self.pieces = []  # (text, package or None)
+        for p in self.packages:
+            self.pieces.append(("URL", p))
+        if rng.random() < 0.15:
+            self.pieces.insert(rng.randint(0, len(self.pieces)), ("no-slash-piece.zip", None))
+        if rng.random() < 0.15:
+            self.pieces.insert(rng.randint(0, len(self.pieces)),
+                               ("MISSING", "r%dgone_%032x.zip" % (seed, rng.getrandbits(128))))
+
+    @staticmethod
+    def _content(rng, n):
+        if rng.random() < 0.5:
+            return bytes(rng.getrandbits(8) for _ in range(min(n, 4096))) * (n // 4096 + 1)
+        return (b"line %d of a soak package\r\n" % rng.randint(0, 999)) * (n // 26 + 1)
+
+    def _package(self, rng, seed, i, client_bytes):
+        name = "r%dp%d" % (seed, i)
+        entries, nested = [], {}
+        for j in range(rng.randint(1, 4)):
+            size = rng.choice([0, 1, 100, 5000, 60000, rng.randint(1, 200000)])
+            item = rng.choice(["%s/f%d.dat" % (name, j), "%s-f%d.txt" % (name, j), "%s/sub/f%d" % (name, j)])
+            entries.append((item, self._content(rng, size)[:size]))
+        if rng.random() < 0.3:
+            inner = [("%sn/x%d.bin" % (name, k), self._content(rng, rng.randint(0, 30000)))
+                     for k in range(rng.randint(1, 3))]
+            if rng.random() < 0.3:
+                inner.append(("../%s-%d-n%d.txt" % (ESCAPE_STEM, seed, i), b"escape"))
+            archive_name = "%s-plugins.zip" % name
+            nested[archive_name] = inner
+            entries.append((archive_name, zip_bytes(inner)))
+        if rng.random() < 0.2:
+            entries.append((rng.choice(["../%s-%d-%d.txt", "a/../../%s-%d-%d.txt", "/%s-%d-%d.txt"])
+                            % (ESCAPE_STEM, seed, i), b"escape"))
+        if i == 0 and rng.random() < 0.2:
+            entries.append(("AutoUpdate.exe", b"new updater of run %d" % seed))
+        if i == 0 and not self.client_installed and rng.random() < 0.8:
+            entries.append(("Kestrova.exe", client_bytes))
+        if rng.random() < 0.2:
+            entries.append(("%s/folder/" % name, b""))
+        return Package(name, entries, nested)
+
+
+class SoakRunsTest(unittest.TestCase):
+    def setUp(self):
+        self.s = UpdaterSession(BUILD_DIR, ENV_DIR)
+        with open(os.path.join(self.s.tools_dir, "Kestrova.exe"), "rb") as f:
+            self.client_bytes = f.read()
+        self.slow = "i686" in os.path.basename(os.path.normpath(BUILD_DIR))
+        self.prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+        self.table = {}  # (request kind, fault) -> count
+
+    def tearDown(self):
+        self.s.scenario({})
+
+    # -- the outside of the data folder ---------------------------------
+    def outside_snapshot(self):
+        dirs = [os.path.dirname(self.s.data_dir), os.path.join(self.prefix, "drive_c"), self.s.app_dir,
+                os.path.dirname(os.path.dirname(self.s.data_dir))]
+        snap = {}
+        for d in dirs:
+            try:
+                snap[d] = set(os.listdir(d))
+            except FileNotFoundError:
+                snap[d] = set()
+        return snap
+
+    def client_processes(self):
+        """Unix processes of the installed test client (read from /proc)."""
+        needle = b"Kestrova_Tarnwick\\Kestrova.exe"
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if needle in f.read():
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    # -- one run -------------------------------------------------------
+    def run_once(self, seed):
+        plan = RunPlan(seed, self.client_bytes)
+        s = self.s
+        problems = []
+
+        def check(ok, text):
+            if not ok:
+                problems.append(text)
+
+        s.reset_data()
+        s.clear_launch()
+        s.clear_requests()
+        soak_faults.clear_log(s.state_dir)
+        if plan.client_installed:
+            s.install_client()
+        sections = []
+        for text, what in plan.pieces:
+            if text == "URL":
+                sections.append(s.put_file(what.file_name, what.bytes))
+            elif text == "MISSING":
+                sections.append(s.url(what))
+            else:
+                sections.append(text)
+        if plan.pre_recorded:
+            with open(s.data("update.ini"), "w", newline="") as f:
+                for p in plan.packages:
+                    if p.name in plan.pre_recorded:
+                        f.write("[%s]\r\nMD5=%s\r\n" % (p.name, p.md5))
+        update = {"ask_type": "1" if plan.notice else "2", "last_version": "9.9.%d" % seed,
+                  "sections": sections}
+        if plan.notice:
+            update["ask_tip"] = "Soak notice %d" % seed
+        s.scenario({"update": update, "soak": {"seed": seed, "run": "soak-%d-%f" % (seed, time.time()),
+                                                "weights_by_kind": WEIGHTS}})
+
+        before = self.outside_snapshot()
+        bound = 60 + 90 * len(plan.packages) + (60 if self.slow else 0)
+        started = time.time()
+        run = s.start()
+        boxes, pressed, marks = [], set(), []
+        while run.wait(0.1) is None and time.time() - started < bound:
+            code, objs = s.ui("wait-box", CAPTION, 400)
+            if code != 0 or not objs or objs[0].get("hwnd") in pressed:
+                continue
+            marks.append(("box", time.time() - started))
+            box = objs[0]
+            boxes.append(box["text"])
+            pressed.add(box.get("hwnd"))
+            is_question = QUESTION_MARK in box["text"]
+            s.ui("press", CAPTION, IDCANCEL if (is_question and plan.decline) else IDOK, 5000)
+            marks.append(("pressed", time.time() - started))
+        exit_code = run.wait(1)
+        duration = time.time() - started
+        t_checks = time.time()
+        if exit_code is None:
+            run.kill()
+            problems.append("did not end within its bound of %d s" % bound)
+        else:
+            check(exit_code == 0, "exit code %r" % exit_code)
+        _, windows = s.ui("windows")
+        for w in windows:
+            caption = w.get("caption", "")
+            check("Program Error" not in caption and "winedbg" not in caption.lower(),
+                  "crash window: %r" % caption)
+            check(caption != CAPTION, "a box was left open: %r" % w)
+
+        # The service's side: every request answered and logged.
+        deadline = time.time() + 30
+        while True:
+            log = soak_faults.read_log(s.state_dir)
+            starts = {r["id"]: r for r in log if r["phase"] == "start"}
+            ends = {r["id"]: r for r in log if r["phase"] == "end"}
+            if set(starts) <= set(ends) or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        check(set(starts) <= set(ends), "the service still handles requests after the run")
+        for r in starts.values():
+            if "n" in r:  # a decision, not a redirect's target
+                key = (r["kind"], r["fault"])
+                self.table[key] = self.table.get(key, 0) + 1
+        queries = [r for r in sorted(starts.values(), key=lambda r: r["id"])
+                   if r["kind"] == "update" and "n" in r]
+        check(len(queries) == 1, "%d update queries" % len(queries))
+        query = queries[0]["fault"] if queries else "none"
+        whole_files = {r["file"] for r in starts.values()
+                       if r["kind"] == "package" and ends.get(r["id"], {}).get("whole")
+                       and ends[r["id"]].get("status") == 200}
+        requested = {r["file"] for r in starts.values() if r["kind"] == "package"}
+
+        # The boxes the flow gives.
+        pending = [p for t, p in plan.pieces if t == "URL" and p.name not in plan.pre_recorded]
+        missing = [p for t, p in plan.pieces if t == "MISSING"]
+        downloads = False
+        if query in QUERY_TRANSPORT:
+            want, start_client = [MSG_TIMEOUT], True
+        elif query in QUERY_GARBAGE:
+            want, start_client = [MSG_DATA_ERROR], True
+        elif plan.notice:
+            want, start_client = ["Soak notice %d" % seed], False
+        elif not pending and not missing:
+            want, start_client = [], True
+        elif plan.client_installed:
+            want, start_client = ["question"], not plan.decline
+            downloads = not plan.decline
+        else:
+            want, start_client, downloads = [], True, True
+        shown = ["question" if QUESTION_MARK in b else b for b in boxes]
+        check(shown == want, "boxes %r, the flow gives %r (query answered with %s)" % (shown, want, query))
+        if not downloads:
+            check(not requested, "downloaded %r although the flow downloads nothing" % sorted(requested))
+        else:
+            wanted = {p.file_name for p in pending} | set(missing)
+            check(wanted <= requested, "never asked for %r" % sorted(wanted - requested))
+        for p in plan.packages:
+            if p.name in plan.pre_recorded:
+                check(p.file_name not in requested, "%s was downloaded although recorded" % p.name)
+
+        # temp.zip, the manifest, the installed files.
+        check(not os.path.exists(s.data("temp.zip")), "temp.zip left behind")
+        manifest = {k.lower(): v for k, v in s.manifest().items()}
+        # The data folder's files by their name as Windows compares names.
+        present = {}
+        for root, _, files in os.walk(s.data_dir):
+            for f in files:
+                full = os.path.join(root, f)
+                present[norm(os.path.relpath(full, s.data_dir))] = full
+        expected_files = {}
+        for p in plan.packages:
+            expected_files.update({k: v for k, v in p.expected.items()})
+        for section, md5 in manifest.items():
+            owner = [p for p in plan.packages if p.name == section]
+            check(bool(owner), "recorded %s, which no package of this run is" % section)
+            if not owner:
+                continue
+            p = owner[0]
+            check(md5 == p.md5, "%s recorded with %s instead of %s" % (section, md5, p.md5))
+            if p.name in plan.pre_recorded:
+                continue
+            check(p.file_name in whole_files, "%s recorded, but it was never served whole" % section)
+            for rel, data in p.expected.items():
+                ok = False
+                if rel in present:
+                    with open(present[rel], "rb") as f:
+                        ok = f.read() == data
+                check(ok, "%s recorded, but %s is not as served" % (section, rel))
+        for p in pending:
+            if p.file_name in whole_files:
+                check(p.name in manifest, "%s was served whole but not recorded" % p.name)
+        for rel, full in sorted(present.items()):
+            if rel in DATA_FILES:
+                continue
+            with open(full, "rb") as f:
+                data = f.read()
+            if rel == "kestrova.exe":
+                check(data == self.client_bytes, "Kestrova.exe is not the client")
+            elif rel in expected_files:
+                check(data == expected_files[rel], "%s is not whole (%d bytes)" % (rel, len(data)))
+            else:
+                check(False, "a file no package holds: %s" % rel)
+
+        # Nothing outside the data folder.
+        after = self.outside_snapshot()
+        for d, names in after.items():
+            extra = sorted(n for n in names - before[d])
+            check(not extra, "written outside the data folder, in %s: %r" % (d, extra))
+            check(not [n for n in names if ESCAPE_STEM in n], "an escaped item in %s" % d)
+
+        # The client's start.
+        client_there = os.path.exists(s.data("Kestrova.exe"))
+        if start_client and client_there:
+            plain = s.launch_plain(wait=20 if self.slow else 10)
+            expected = "%s|Tarnwick|localhost:%d|www.kestrova.com" % (win_path(s.app_dir), s.port)
+            check(plain is not None and plain.lower() == expected.lower(),
+                  "client start: %r instead of %r" % (plain, expected))
+        else:
+            check(s.launch_plain(wait=4 if self.slow else 1.5) is None, "the client was started")
+        gone = time.time() + 15
+        while self.client_processes() and time.time() < gone:
+            time.sleep(0.1)
+
+        for p in plan.packages:
+            try:
+                os.unlink(os.path.join(s.files_dir, p.file_name))
+            except FileNotFoundError:
+                pass
+        faults = ",".join(sorted(r["fault"] for r in starts.values() if r["kind"] == "package" and "n" in r))
+        if os.environ.get("KESTROVA_SOAK_TIMES"):
+            for r in sorted(starts.values(), key=lambda r: r["time"]):
+                marks.append((r["kind"] + ":" + r["fault"], r["time"] - started))
+            marks.append(("exit", duration))
+            print("[soak] seed %d: %s; checks took %.1f s" % (
+                seed, " ".join("%s@%.1f" % m for m in sorted(marks, key=lambda m: m[1])), time.time() - t_checks))
+        print("[soak] seed %d: %.1f s, query %s, packages %d (%s), recorded %d, boxes %r%s%s" % (
+            seed, duration, query, len(plan.packages), faults or "-", len(manifest), shown,
+            ", declined" if plan.decline and "question" in shown else "",
+            "" if not problems else " -- BROKEN: " + "; ".join(problems)), flush=True)
+        return problems
+
+    def test_seeded_runs(self):
+        broken = []
+        for seed in range(FIRST_SEED, FIRST_SEED + RUNS):
+            problems = self.run_once(seed)
+            if problems:
+                broken.append("seed %d (replay: KESTROVA_SOAK_SEED=%d KESTROVA_SOAK_RUNS=1): %s"
+                              % (seed, seed, "; ".join(problems)))
+        print("[soak] %d runs from seed %d; requests per fault class:" % (RUNS, FIRST_SEED))
+        kinds = ["ts", "update", "package"]
+        print("[soak]   %-16s %8s %8s %8s" % ("fault", *kinds))
+        for fault in soak_faults.FAULTS:
+            print("[soak]   %-16s %8d %8d %8d" % (fault, *[self.table.get((k, fault), 0) for k in kinds]))
+        self.assertEqual(broken, [], "\n".join(broken))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
