@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <new>
 
 namespace {
@@ -82,7 +83,7 @@ bool CHttpClient::Post(const char* lpUrl, const char* lpData, long* pnHeaderSize
     SetSecureTransport();
     m_nRequestType = kRequestPost;
     m_strResponse.clear();
-    m_nLastCode = curl_easy_perform(c);
+    m_nLastCode = Perform([this] { m_strResponse.clear(); });
     if (pnHeaderSize != nullptr) {
         long nHeaderSize = 0;
         curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &nHeaderSize);
@@ -101,7 +102,7 @@ bool CHttpClient::Get(const char* lpUrl) {
     SetSecureTransport();
     m_nRequestType = kRequestGet;
     m_strResponse.clear();
-    m_nLastCode = curl_easy_perform(c);
+    m_nLastCode = Perform([this] { m_strResponse.clear(); });
     return Finished();
 }
 
@@ -123,11 +124,44 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, m_nStallSeconds);
         m_nRequestType = kRequestFile;
-        m_nLastCode = curl_easy_perform(c);
+        m_nLastCode = Perform([this] {
+            SetFilePointer(m_hFile, 0, nullptr, FILE_BEGIN);
+            SetEndOfFile(m_hFile);
+        });
         if (Finished()) return true;
     }
     if (m_pCallback != nullptr) m_pCallback->OnProgress(lpUrl, -1.0, -1.0);
     return false;
+}
+
+CURLcode CHttpClient::Perform(const std::function<void()>& restart) {
+    CURL* c = m_pCurl.get();
+    CURLcode rc = curl_easy_perform(c);
+    if (!FailedBeforeAnswerOnKeptConnection(rc)) return rc;
+    // The request never reached a server that could answer it: once more,
+    // from the start, on a connection of its own.
+    restart();
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 0L);
+    return rc;
+}
+
+bool CHttpClient::FailedBeforeAnswerOnKeptConnection(CURLcode rc) const {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:  // stray bytes taken for an HTTP/0.9 answer
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            break;
+        default:
+            return false;  // a timeout is never repeated: that would double the limit
+    }
+    long nConnects = -1, nStatus = -1;
+    curl_easy_getinfo(m_pCurl.get(), CURLINFO_NUM_CONNECTS, &nConnects);
+    curl_easy_getinfo(m_pCurl.get(), CURLINFO_RESPONSE_CODE, &nStatus);
+    return nConnects == 0 && nStatus == 0;
 }
 
 void CHttpClient::CloseDownloadFile() {

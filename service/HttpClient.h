@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,14 @@ private:
 
     void SetSecureTransport();
     bool Finished() const;
+    // Runs the prepared request. libcurl keeps a finished connection for the
+    // next request; a server that wrote more than it announced, or that
+    // dropped the connection while it sat idle, makes the next request on it
+    // fail before any answer comes (stray bytes read as the answer, or
+    // nothing at all). Such a request is sent once more on a new connection,
+    // after `restart` has discarded whatever it had received.
+    CURLcode Perform(const std::function<void()>& restart);
+    bool FailedBeforeAnswerOnKeptConnection(CURLcode rc) const;
 
     static size_t WriteCallback(char* pData, size_t nSize, size_t nCount, void* pUser);
     static int ProgressCallback(void* pUser, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,

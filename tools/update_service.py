@@ -40,6 +40,9 @@ serve
     /nolength/<n>               n bytes (pattern as /bytes), no Content-Length,
                                 connection closed after them
     /notzip                     200 text/html "<html>not a zip</html>"
+    /excess/<n>                 200 "excess", then 0.3 s later n more bytes "x"
+                                (more than it announced) on the kept-alive
+                                connection, which then vanishes
 
   Scenario: D/scenario.json is read at every request (missing = defaults), so
   a test driver changes behaviour between runs without a restart. Write it
@@ -679,6 +682,21 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                 break
         self._drop()
 
+    def _route_excess(self, arg, url, body):
+        """A whole answer ("excess"), then, a moment later, `arg` stray bytes
+        beyond its Content-Length on the same kept-alive connection: a server
+        that writes more than it announced leaves them where the client's
+        next request on that connection expects its answer."""
+        count = self._count(arg)
+        if count is None:
+            return
+        self._text(200, "excess")
+        self.wfile.flush()
+        time.sleep(0.3)
+        self.wfile.write(b"x" * count)
+        self.wfile.flush()
+        self._drop()  # a request sent after them reaches nobody
+
     def _route_notzip(self, arg, url, body):
         self._send(Answer(body=NOTZIP_BODY, content_type="text/html"))
 
@@ -686,7 +704,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         "status": _route_status, "redirect": _route_redirect, "gzip": _route_gzip,
         "echo": _route_echo, "delay": _route_delay, "drop": _route_drop,
         "bytes": _route_bytes, "nolength": _route_nolength, "stall": _route_stall,
-        "notzip": _route_notzip,
+        "notzip": _route_notzip, "excess": _route_excess,
     }
 
 

@@ -184,3 +184,53 @@ TEST(HttpClient, StalledDownloadIsAbandoned) {
     EXPECT_EQ(recorder.reports.back().url, url);
     client.CloseDownloadFile();
 }
+
+// A server that writes more than it announced leaves stray bytes on the
+// kept-alive connection and then drops it. The client's next request must
+// not read them as its answer: it is sent again on a new connection, once,
+// and the service sees it exactly once.
+TEST(HttpClient, StrayBytesOnAKeptConnectionDoNotFailTheNextRequest) {
+    enum Kind { kGet, kPost, kDownload };
+    for (Kind kind : {kGet, kPost, kDownload}) {
+        SCOPED_TRACE(kind == kGet ? "get" : kind == kPost ? "post" : "download");
+        CTempDir dir;
+        CRecorder recorder;
+        CHttpClient client;
+        client.m_pCallback = &recorder;
+        ASSERT_TRUE(client.Get(ServiceUrl("/excess/64").c_str()));
+        EXPECT_EQ(client.GetResponse(), "excess");
+        Sleep(1000);  // the stray bytes come after the answer was complete
+        ClearRequests();
+        std::string path;
+        switch (kind) {
+            case kGet:
+                path = "/echo";
+                ASSERT_TRUE(client.Get(ServiceUrl(path).c_str())) << client.GetLastCode();
+                EXPECT_NE(client.GetResponse().find("\"GET\""), std::string::npos);
+                break;
+            case kPost: {
+                path = "/echo";
+                long nHeaderSize = -1;
+                ASSERT_TRUE(client.Post(ServiceUrl(path).c_str(), "a=1", &nHeaderSize)) << client.GetLastCode();
+                const std::string headers = client.GetResponse().substr(0, nHeaderSize);
+                EXPECT_EQ(headers.find("HTTP/1.1 200"), 0u) << headers;  // only the answer that came
+                EXPECT_NE(Body(client, nHeaderSize).find("\"a=1\""), std::string::npos);
+                break;
+            }
+            case kDownload: {
+                path = "/bytes/5000";
+                const std::string file = dir / "temp.zip";
+                ASSERT_TRUE(client.DownloadToFile(ServiceUrl(path).c_str(), file.c_str())) << client.GetLastCode();
+                client.CloseDownloadFile();
+                const std::string bytes = ReadFileBytes(file);
+                ASSERT_EQ(bytes.size(), 5000u);
+                EXPECT_EQ(static_cast<unsigned char>(bytes[4999]), 4999 % 251);
+                for (const Report& r : recorder.reports) EXPECT_NE(r.total, -1.0);  // no failure reported
+                break;
+            }
+        }
+        int nSeen = 0;
+        for (const Json::Value& r : ReadRequests()) nSeen += r["path"].asString() == path;
+        EXPECT_EQ(nSeen, 1);
+    }
+}
