@@ -1,6 +1,7 @@
 #include "install/DownLoadWnd.h"
 
 #include "app/LanguageText.h"
+#include "install/ProgressTrace.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ void CDownLoadWnd::InitWindow() {
     m_pDownLoadText = m_pm.FindControl("downloadtext");
     if (m_pDownLoadText != nullptr) m_pDownLoadText->SetText(TextW(kMsgDownloading) + L"......");
     m_pm.SetDPI(CDPI::GetMainMonitorDPI());
+    if (progresstrace::Enabled()) m_pm.SetFrameObserver([this]() { progresstrace::Paint(m_nShownSeq); });
     CenterWindow();
 }
 
@@ -64,9 +66,12 @@ LRESULT CDownLoadWnd::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM /*lParam*/
 int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
     ProgressUpdate update = ComputeProgressUpdate(pszUrl, dTotal, dNow, m_nPackageCount, m_nPackageIndex);
     if (!update.bSetText && !update.bSetValue) return 0;
+    const unsigned nSeq = ++m_nReportSeq;
+    progresstrace::Report(nSeq);
     // Runs on the download worker: the controls are set on the window's own
     // thread. A window already gone simply drops the task.
-    PostUiTask([this, update]() {
+    PostUiTask([this, update, nSeq]() {
+        m_nShownSeq = nSeq;
         if (update.bSetText && m_pDownLoadText != nullptr) m_pDownLoadText->SetText(update.strText);
         if (update.bSetValue && m_pProgress != nullptr) m_pProgress->SetValue(update.nValue);
     });

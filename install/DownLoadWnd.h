@@ -24,6 +24,12 @@ public:
     CControlUI* m_pDownLoadText = nullptr;
     int m_nPackageCount = 0;  // written by the download worker
     int m_nPackageIndex = 0;  // 0-based, written by the download worker
+
+private:
+    // Order numbers of the reports for the timing trace: the last one
+    // received (download worker) and the newest one shown (window thread).
+    unsigned m_nReportSeq = 0;
+    unsigned m_nShownSeq = 0;
 };
 
 // What one report turns into: the label text (when bSetText) and the bar
