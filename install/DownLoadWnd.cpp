@@ -7,6 +7,8 @@ namespace {
 
 enum { kMsgDownload = 2, kMsgFailure = 3, kMsgProgress = 6, kMsgDownloading = 7 };
 
+constexpr UINT_PTR kProgressTimer = 1;
+
 std::string Text(int nId) { return CLanguageText::GetInstance()->GetText(nId); }
 std::wstring TextW(int nId) { return CLanguageText::GetInstance()->GetTextW(nId); }
 
@@ -58,22 +60,38 @@ void CDownLoadWnd::InitWindow() {
     CenterWindow();
 }
 
-LRESULT CDownLoadWnd::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM /*lParam*/, bool& /*bHandled*/) {
+LRESULT CDownLoadWnd::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM /*lParam*/, bool& bHandled) {
     if (uMsg == WM_KEYDOWN && (wParam == VK_RETURN || wParam == VK_ESCAPE)) return 1;
+    if (uMsg == WM_TIMER && wParam == kProgressTimer) {
+        KillTimer(GetHWND(), kProgressTimer);
+        ShowPendingProgress();
+        bHandled = true;
+    }
     return 0;
 }
 
 int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
     ProgressUpdate update = ComputeProgressUpdate(pszUrl, dTotal, dNow, m_nPackageCount, m_nPackageIndex);
     if (!update.bSetText && !update.bSetValue) return 0;
-    const unsigned nSeq = ++m_nReportSeq;
-    progresstrace::Report(nSeq);
+    update.nSeq = ++m_nReportSeq;
+    progresstrace::Report(update.nSeq);
+    // A failure report (the URL given) is shown even when the next package's
+    // reports follow at once.
+    const bool bFailure = pszUrl != nullptr;
     // Runs on the download worker: the controls are set on the window's own
-    // thread. A window already gone simply drops the task.
-    PostUiTask([this, update, nSeq]() {
-        m_nShownSeq = nSeq;
-        if (update.bSetText && m_pDownLoadText != nullptr) m_pDownLoadText->SetText(update.strText);
-        if (update.bSetValue && m_pProgress != nullptr) m_pProgress->SetValue(update.nValue);
-    });
+    // thread. A window already gone simply drops the task; its coalescer then
+    // stays pending and nothing is posted any more.
+    if (m_coalescer.Submit(update, m_nPackageIndex, bFailure)) PostUiTask([this]() { ShowPendingProgress(); });
     return 0;
+}
+
+void CDownLoadWnd::ShowPendingProgress() {
+    const CProgressCoalescer::Step step = m_coalescer.Take(GetTickCount64());
+    if (step.bShow) {
+        m_nShownSeq = step.update.nSeq;
+        if (step.update.bSetText && m_pDownLoadText != nullptr) m_pDownLoadText->SetText(step.update.strText);
+        if (step.update.bSetValue && m_pProgress != nullptr) m_pProgress->SetValue(step.update.nValue);
+    }
+    // SetTimer on a window that is going fails, and the rest is dropped with it.
+    if (step.dwNextMs != 0) SetTimer(GetHWND(), kProgressTimer, step.dwNextMs, nullptr);
 }
