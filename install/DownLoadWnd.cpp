@@ -1,7 +1,7 @@
 #include "install/DownLoadWnd.h"
 
 #include "app/LanguageText.h"
-#include "install/ProgressTrace.h"
+#include "install/RunTrace.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void CDownLoadWnd::InitWindow() {
     m_pDownLoadText = m_pm.FindControl("downloadtext");
     if (m_pDownLoadText != nullptr) m_pDownLoadText->SetText(TextW(kMsgDownloading) + L"......");
     m_pm.SetDPI(CDPI::GetMainMonitorDPI());
-    if (progresstrace::Enabled()) m_pm.SetFrameObserver([this]() { progresstrace::Paint(m_nShownSeq); });
+    if (runtrace::Enabled()) m_pm.SetFrameObserver([this]() { runtrace::Mark('P', m_nShownSeq); });
     CenterWindow();
 }
 
@@ -74,7 +74,7 @@ int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
     ProgressUpdate update = ComputeProgressUpdate(pszUrl, dTotal, dNow, m_nPackageCount, m_nPackageIndex);
     if (!update.bSetText && !update.bSetValue) return 0;
     update.nSeq = ++m_nReportSeq;
-    progresstrace::Report(update.nSeq);
+    runtrace::Mark('R', update.nSeq);
     // A failure report (the URL given) is shown even when the next package's
     // reports follow at once.
     const bool bFailure = pszUrl != nullptr;
