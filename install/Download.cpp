@@ -21,6 +21,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     if (vecUrls.empty()) return true;
 
     CHttpClient client;
+    client.SetShare(m_httpShare.Get());
     client.SetUserAgent(MakeServiceUserAgent(m_strCurVersion).c_str());
     client.m_pCallback = pWnd;
     client.m_pCallbackTag = nullptr;

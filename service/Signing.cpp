@@ -60,6 +60,7 @@ std::string MakeServiceUserAgent(const std::string& strVersion) {
 bool CAutoUpdate::GetServerTime(long long& tTime) {
     const std::string strUrl = std::string(build::kApiBaseUrl) + "/client_api/v1/ts";
     CHttpClient client;
+    client.SetShare(m_httpShare.Get());
     client.SetFormContentType();
     client.SetUserAgent(MakeServiceUserAgent(m_strCurVersion).c_str());
     client.SetTimeout(kTimeRequestSeconds);

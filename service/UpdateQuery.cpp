@@ -38,6 +38,7 @@ bool CAutoUpdate::QueryUpdate(int* pnError) {
     m_strCurVersion = GetFileProductVersion(m_strClientExe.c_str());
 
     CHttpClient client;
+    client.SetShare(m_httpShare.Get());
     client.SetFormContentType();
     const std::string strUrl = std::string(build::kApiBaseUrl) + "/client_api/v1/update";
     client.SetUserAgent(MakeServiceUserAgent(m_strCurVersion).c_str());
