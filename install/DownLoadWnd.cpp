@@ -9,6 +9,18 @@ enum { kMsgDownload = 2, kMsgFailure = 3, kMsgProgress = 6, kMsgDownloading = 7 
 
 constexpr UINT_PTR kProgressTimer = 1;
 
+// Milliseconds of the performance counter. GetTickCount64 may advance in
+// steps of 10-16 ms, as coarse as the frame interval it would have to time.
+ULONGLONG NowMs() {
+    static const LONGLONG s_llFreq = [] {
+        LARGE_INTEGER freq;
+        return QueryPerformanceFrequency(&freq) && freq.QuadPart > 0 ? freq.QuadPart : 1000;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<ULONGLONG>(now.QuadPart / s_llFreq * 1000 + now.QuadPart % s_llFreq * 1000 / s_llFreq);
+}
+
 std::string Text(int nId) { return CLanguageText::GetInstance()->GetText(nId); }
 std::wstring TextW(int nId) { return CLanguageText::GetInstance()->GetTextW(nId); }
 
@@ -86,7 +98,7 @@ int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
 }
 
 void CDownLoadWnd::ShowPendingProgress() {
-    const CProgressCoalescer::Step step = m_coalescer.Take(GetTickCount64());
+    const CProgressCoalescer::Step step = m_coalescer.Take(NowMs());
     if (step.bShow) {
         m_nShownSeq = step.update.nSeq;
         if (step.update.bSetText && m_pDownLoadText != nullptr) m_pDownLoadText->SetText(step.update.strText);

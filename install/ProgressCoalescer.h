@@ -46,7 +46,7 @@ public:
     // pending.
     bool Submit(const ProgressUpdate& update, int nPackage, bool bKeep);
     // Window thread, from the posted task and again after each dwNextMs.
-    // ullNowMs: a millisecond clock (GetTickCount64).
+    // ullNowMs: a steady millisecond clock.
     Step Take(ULONGLONG ullNowMs);
 
 private:

@@ -6,6 +6,7 @@
 
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
+#include "install/RunTrace.h"
 #include "local/Crypto.h"
 #include "service/HttpClient.h"
 #include "service/JsonAnswer.h"
@@ -65,6 +66,8 @@ bool CAutoUpdate::GetServerTime(long long& tTime) {
     client.SetUserAgent(MakeServiceUserAgent(m_strCurVersion).c_str());
     client.SetTimeout(kTimeRequestSeconds);
     client.SetConnectTimeout(kTimeRequestSeconds);
+    runtrace::Mark('T', 0);
     if (!client.Get(strUrl.c_str())) return false;
+    runtrace::Mark('T', 1);
     return CheckAnswer(client.GetResponse().c_str(), tTime);
 }
