@@ -548,8 +548,10 @@ class DownloadRunTest(UpdateRunCase):
         run = self.start()
         self.press(IDOK)
         self.finish(run)
+        self.assert_client_started()
         log = self.s.requests()
-        self.assertEqual([r["path"].split("_")[0] for r in log],
+        self.assertEqual([r["path"] if r["path"].startswith("/client_api/") else r["path"].split("_")[0]
+                          for r in log],
                          ["/client_api/v1/ts", "/client_api/v1/update", "/update/first",
                           "/update/second", "/update/third"])
         self.assertEqual({r["conn"] for r in log}, {log[0]["conn"]},
@@ -560,6 +562,7 @@ class DownloadRunTest(UpdateRunCase):
         run = self.start()  # only the missing package again
         self.press(IDOK)
         self.finish(run)
+        self.assert_client_started()
         again = self.s.requests()
         self.assertEqual(len(again), 3)
         self.assertEqual({r["conn"] for r in again}, {again[0]["conn"]})
