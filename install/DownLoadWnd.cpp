@@ -85,6 +85,12 @@ LRESULT CDownLoadWnd::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM /*lParam*/
 int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
     ProgressUpdate update = ComputeProgressUpdate(pszUrl, dTotal, dNow, m_nPackageCount, m_nPackageIndex);
     if (!update.bSetText && !update.bSetValue) return 0;
+    // libcurl often reports the same numbers twice in a row; a repeat
+    // changes nothing on the screen and would only wait for a frame.
+    if (update.bSetText == m_lastReport.bSetText && update.strText == m_lastReport.strText &&
+        update.bSetValue == m_lastReport.bSetValue && update.nValue == m_lastReport.nValue)
+        return 0;
+    m_lastReport = update;
     update.nSeq = ++m_nReportSeq;
     runtrace::Mark('R', update.nSeq);
     // A failure report (the URL given) is shown even when the next package's

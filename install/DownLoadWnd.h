@@ -34,6 +34,7 @@ private:
     void ShowPendingProgress();
 
     CProgressCoalescer m_coalescer;
+    ProgressUpdate m_lastReport;  // the last report handed in (download worker)
     // Order numbers of the reports for the timing trace: the last one
     // received (download worker) and the newest one shown (window thread).
     unsigned m_nReportSeq = 0;
