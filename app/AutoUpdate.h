@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "local/Scoped.h"
+#include "service/HttpShare.h"
 
 class CDownLoadWnd;
 
@@ -71,6 +72,9 @@ public:
     std::string m_strCurVersion;  // installed client's product version
     UpdateInfo m_updateInfo;
     CAutoHandle m_hMutex;
+    // Connections and TLS sessions of this run, shared by all its requests;
+    // every HTTP client of the run is gone before the context.
+    CHttpShare m_httpShare;
 };
 
 // The single-instance mutex name: the client path with every backslash

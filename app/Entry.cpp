@@ -7,6 +7,7 @@
 #include "app/LanguageText.h"
 #include "app/ShowStartWnd.h"
 #include "app/UpdateRun.h"
+#include "install/RunTrace.h"
 #include "local/Scoped.h"
 
 HANDLE StartUpdateRun(CShowStartWnd* pSplash) {
@@ -14,6 +15,7 @@ HANDLE StartUpdateRun(CShowStartWnd* pSplash) {
 }
 
 int UpdaterMain(HINSTANCE hInstance, RunStarter pfnStartRun) {
+    runtrace::Mark('B', 0);
     curl_global_init(CURL_GLOBAL_ALL);
     CoInitialize(nullptr);
     CPaintManagerUI::SetInstance(hInstance);
@@ -27,6 +29,7 @@ int UpdaterMain(HINSTANCE hInstance, RunStarter pfnStartRun) {
     // for the run (below), the run may still hold it.
     CShowStartWnd* pSplash = new CShowStartWnd();
     pSplash->CreateDuiWindow(nullptr, "", WS_POPUPWINDOW, WS_EX_TOOLWINDOW);
+    runtrace::Mark('B', 1);
     CAutoHandle hRun(pfnStartRun(pSplash));
     // Without a run nobody would ever close the splash: close it now, so the
     // loops below end and the process ends with 0.

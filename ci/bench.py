@@ -1,19 +1,41 @@
 #!/usr/bin/env python3
-"""Download-and-install benchmark of autoupdate.exe against curl.exe + miniunz.exe.
+"""Benchmark of autoupdate.exe's update runs against their ceilings.
 
 Usage: bench.py BUILD_DIR ENV_DIR DEPS_PREFIX [N] [S_MIB] [ROUNDS]
 
-N packages of S MiB (incompressible data, stored deflated as the service's
-packages are) are served over loopback HTTPS by the local update service.
-Measured in the same Wine prefix:
-  updater   one update run of autoupdate.exe (first installation, no question):
-            from its first package request to its end, and its peak working
-            set (VmHWM of the Wine process, so Wine's own DLLs count too; the
-            test client's figure is printed as Wine's floor)
-  reference curl.exe (the same curl source, OpenSSL and zlib) fetching the same
-            files one by one, and minizip's miniunz.exe unpacking each, all
-            one Wine process per step
-Prints the figures; asserts nothing.
+N packages of S MiB of incompressible data (stored deflated, as the service's
+packages are) plus one package holding an 8 MiB nested archive (unpacked in
+memory by the updater) are served over loopback HTTPS by the local update
+service. All Windows programs run in the same Wine prefix. Every figure is
+printed as the best of ROUNDS followed by every run:
+
+  ceilings   the same files fetched by the host's own curl and by curl.exe
+             under Wine (the same curl source, OpenSSL and zlib), each one
+             process for all files; for curl.exe also the sum of its own
+             per-transfer times (Wine's process start left out)
+  reference  curl.exe fetching and miniunz.exe unpacking each package, one
+             Wine process per step
+  updater    one update run (first installation, no question): from its first
+             package request to its end, and its download phase alone (from
+             each download's start to its end, summed); its peak working set
+             (VmHWM, Wine's own DLLs included) next to an idle exe's
+  no update  a run with nothing to install: from the process start to the
+             client's start, against one idle Wine process start plus curl.exe
+             making the same two requests (time GET, signed POST) on separate
+             connections, as a fresh process does
+  progress   frames of the download window per second while downloading and
+             the 99th percentile of the time from a report to the frame that
+             shows it (or a newer one)
+
+The updater's phases come from its opt-in run trace (KESTROVA_RUN_TRACE).
+Without a window manager (a bare Xvfb), Wine waits 2 s for an answer that
+never comes whenever a managed window is hidden or destroyed (the splash,
+the download window): the benchmark turns Wine's window management off in
+its own prefix first, so that wait, which a desktop does not have, is not
+counted; KESTROVA_BENCH_MANAGED=1 keeps it.
+KESTROVA_BENCH_APP_DIR runs another build's autoupdate.exe (a folder holding
+it) instead of BUILD_DIR's, to compare before and after. Prints figures
+only; asserts nothing.
 """
 
 import os
@@ -22,10 +44,16 @@ import subprocess
 import sys
 import threading
 import time
+import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from updater_session import WINE64, UpdaterSession, win_path  # noqa: E402
+import update_service  # noqa: E402
+
+APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
+CLIENT_ID, CLIENT_VERSION = "Tarnwick", "2.0.3.15"
+NESTED_MIB = 8
 
 
 def peak_rss_kib(proc, box):
@@ -43,6 +71,7 @@ def peak_rss_kib(proc, box):
 
 
 def run_measured(argv, env):
+    """(seconds, peak KiB, exit code, start time) of one program run."""
     box = [0]
     t0 = time.time()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
@@ -51,7 +80,297 @@ def run_measured(argv, env):
     watcher.start()
     proc.wait()
     watcher.join()
-    return time.time() - t0, box[0], proc.returncode
+    return time.time() - t0, box[0], proc.returncode, t0
+
+
+def read_trace(path):
+    """[(kind, seconds, number)] of a run trace; [] when there is none."""
+    events = []
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3:
+                    events.append((parts[0], int(parts[1]) / 1e6, int(parts[2])))
+    except OSError:
+        pass
+    return events
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
+
+
+def trace_figures(events):
+    """Download phase, install phase, frames per second, label lag p99 (ms)."""
+    starts = {n: t for k, t, n in events if k == "S"}
+    ends = {n: t for k, t, n in events if k == "E"}
+    installs = {n: t for k, t, n in events if k == "I"}
+    download = sum(ends[n] - starts[n] for n in starts if n in ends)
+    install = sum(installs[n] - ends[n] for n in installs if n in ends)
+    reports = [(t, n) for k, t, n in events if k == "R"]
+    paints = [(t, n) for k, t, n in events if k == "P"]
+    frames = 0
+    for n in starts:
+        if n in ends:
+            frames += sum(1 for t, _ in paints if starts[n] <= t <= ends[n])
+    fps = frames / download if download > 0 else float("nan")
+    lags = []
+    i = 0
+    for t_report, seq in reports:
+        while i < len(paints) and paints[i][1] < seq:
+            i += 1
+        if i == len(paints):
+            break  # never shown: the window had closed
+        lags.append((paints[i][0] - t_report) * 1000.0)
+    return download, install, fps, percentile(lags, 99), len(reports), len(paints)
+
+
+def fmt(values, unit="s", digits=2, worst=False):
+    """The best (lowest) figure, or for a limit the worst (highest), then every run."""
+    form = "%%.%df" % digits
+    head = "worst " + form % max(values) if worst else "best " + form % min(values)
+    return "%s %s, runs %s" % (head, unit, ", ".join(form % v for v in values))
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class Bench:
+    def __init__(self, build_dir, env_dir, prefix, n, size_mib, rounds):
+        self.s = UpdaterSession(build_dir, env_dir)
+        self.prefix = prefix
+        self.rounds = rounds
+        self.ca = os.path.join(env_dir, "certs", "ca.pem")
+        other = os.environ.get("KESTROVA_BENCH_APP_DIR")
+        if other:
+            shutil.copy(os.path.join(self.s.app_dir, "autoupdate.ini"), other)
+            self.s.app_dir = os.path.abspath(other)
+        self.work = os.path.join(env_dir, "bench")
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.trace = os.path.join(self.work, "run.trace")
+        self.s.scenario({})
+        self.urls, self.nested = [], set()
+        for i in range(n):
+            src = os.path.join(self.work, "src%d" % i)
+            os.makedirs(src)
+            with open(os.path.join(src, "payload%d.bin" % i), "wb") as f:
+                f.write(os.urandom(int(size_mib * 1024 * 1024)))
+            self.urls.append(self.s.publish("bench%d" % i, [src]))
+        # The nested package: an 8 MiB archive inside the package.
+        src = os.path.join(self.work, "srcnested")
+        os.makedirs(src)
+        with zipfile.ZipFile(os.path.join(src, "plugins.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            for j in range(4):
+                z.writestr("plugin%d.bin" % j, os.urandom(NESTED_MIB * 1024 * 1024 // 4))
+        self.urls.append(self.s.publish("benchnested", [src]))
+        self.nested.add(len(self.urls) - 1)
+        self.total_mib = sum(os.path.getsize(os.path.join(self.s.files_dir, u.rsplit("/", 1)[1]))
+                             for u in self.urls) / 1048576.0
+        self.env = dict(self.s.env)
+        self.env["KESTROVA_RUN_TRACE"] = win_path(self.trace)
+
+    def curl_args(self, out_dir):
+        args = []
+        for i, url in enumerate(self.urls):
+            args += ["-o", os.path.join(out_dir, "f%d.zip" % i), url]
+        return args
+
+    def host_curl(self):
+        out = os.path.join(self.work, "host")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        t0 = time.time()
+        subprocess.run(["curl", "-sS", "-f", "--cacert", self.ca] + self.curl_args(out),
+                       check=True, stdin=subprocess.DEVNULL)
+        return time.time() - t0
+
+    def wine_curl(self):
+        """(wall seconds, sum of curl.exe's own transfer times)."""
+        out = os.path.join(self.work, "winecurl")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        args = []
+        for i, url in enumerate(self.urls):
+            args += ["-o", win_path(os.path.join(out, "f%d.zip" % i)), url]
+        t0 = time.time()
+        proc = subprocess.run([WINE64, os.path.join(self.prefix, "curl.exe"), "-sS", "-f",
+                               "--cacert", win_path(self.ca), "-w", "%{time_total}\\n"] + args,
+                              env=self.s.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              check=True)
+        wall = time.time() - t0
+        return wall, sum(float(x) for x in proc.stdout.decode().split())
+
+    def reference(self):
+        out = os.path.join(self.work, "ref")
+        shutil.rmtree(out, ignore_errors=True)
+        files = os.path.join(out, "files")
+        os.makedirs(files)  # miniunz changes into it
+        zip_path = os.path.join(out, "temp.zip")
+        curl = os.path.join(self.prefix, "curl.exe")
+        miniunz = os.path.join(self.prefix, "miniunz.exe")
+
+        def wine(*argv):
+            return subprocess.run([WINE64] + list(argv), env=self.s.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL).returncode
+
+        # One Wine process per transfer and per extraction, timed as one sequence.
+        t0 = time.time()
+        for i, url in enumerate(self.urls):
+            if wine(curl, "-sS", "-f", "--cacert", win_path(self.ca), "-o", win_path(zip_path), url):
+                raise RuntimeError("curl.exe failed on %s" % url)
+            if wine(miniunz, "-o", win_path(zip_path), "-d", win_path(files)):
+                raise RuntimeError("miniunz.exe failed on %s" % url)
+            if i in self.nested:
+                inner = os.path.join(files, "plugins.zip")
+                if wine(miniunz, "-o", win_path(inner), "-d", win_path(files)):
+                    raise RuntimeError("miniunz.exe failed on the nested archive")
+                os.unlink(inner)
+        return time.time() - t0
+
+    def updater(self):
+        self.s.reset_data()
+        self.s.clear_requests()
+        self.s.scenario({"update": {"ask_type": "2", "sections": self.urls, "last_version": "1"}})
+        if os.path.exists(self.trace):
+            os.unlink(self.trace)
+        elapsed, peak, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
+                                               self.env)
+        packages = [r for r in self.s.requests() if r["path"].startswith("/update/")]
+        recorded = len(self.s.manifest())
+        if code != 0 or recorded != len(self.urls) or not packages:
+            raise RuntimeError("updater run failed: exit %s, %d of %d recorded"
+                               % (code, recorded, len(self.urls)))
+        conns = len({r.get("conn") for r in self.s.requests()})
+        return (t0 + elapsed - packages[0]["time"], peak, trace_figures(read_trace(self.trace)), conns)
+
+    def nothing_to_update(self):
+        """Seconds from the process start to the client's start, connections,
+        and the phases: process start to entry point, entry point to the run's
+        start (skin, splash), time request, query, query to client start."""
+        self.s.reset_data()
+        self.s.install_client()
+        self.s.clear_requests()
+        self.s.scenario({})
+        if os.path.exists(self.trace):
+            os.unlink(self.trace)
+        elapsed, _, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
+                                            self.env)
+        marks = {(k, n): t for k, t, n in read_trace(self.trace) if k in "BTQL"}
+        if code != 0 or ("L", 0) not in marks:
+            raise RuntimeError("nothing-to-update run failed: exit %s, no launch traced" % code)
+        phases = None
+        if all(m in marks for m in (("B", 0), ("B", 1), ("T", 0), ("T", 1), ("Q", 0), ("Q", 1))):
+            phases = (marks[("B", 0)] - t0, marks[("B", 1)] - marks[("B", 0)],
+                      marks[("T", 1)] - marks[("T", 0)], marks[("Q", 1)] - marks[("Q", 0)],
+                      marks[("L", 0)] - marks[("Q", 1)])
+        return marks[("L", 0)] - t0, len({r.get("conn") for r in self.s.requests()}), phases
+
+    def nothing_reference(self):
+        """(idle Wine process start, curl.exe ts GET, curl.exe signed POST), each
+        request its own process and connection, timed by curl.exe itself."""
+        idle, _, _, _ = run_measured([WINE64, os.path.join(self.s.tools_dir, "Kestrova.exe"), "--stay", "0"],
+                                     self.s.env)
+        base = "https://localhost:%d/client_api/v1/" % self.s.port
+        agent = "Kestrova%s %s" % (CLIENT_ID, CLIENT_VERSION)
+        body = update_service.build_signed_form(APPKEY, CLIENT_ID, int(time.time()), CLIENT_VERSION, SECRET)
+        body_file = os.path.join(self.work, "query.txt")
+        with open(body_file, "wb") as f:
+            f.write(body)
+        common = [WINE64, os.path.join(self.prefix, "curl.exe"), "-sS", "-f", "-o", "NUL", "--cacert",
+                  win_path(self.ca), "-A", agent, "--compressed",
+                  "-H", "Content-Type: application/x-www-form-urlencoded", "-w", "%{time_total}"]
+        times = []
+        for extra in ([base + "ts"], ["--data-binary", "@" + win_path(body_file), base + "update"]):
+            out = subprocess.run(common + extra, env=self.s.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, check=True)
+            times.append(float(out.stdout.decode().strip()))
+        return idle, times[0], times[1]
+
+    def unmanaged_windows(self):
+        """Wine's X11 driver leaves the windows to itself (see above)."""
+        if os.environ.get("KESTROVA_BENCH_MANAGED") == "1":
+            print("[bench] Wine's window management kept: every hidden window may wait 2 s")
+            return
+        subprocess.run([WINE64, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed",
+                        "/d", "N", "/f"], env=self.s.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        print("[bench] Wine's window management off in this prefix (no 2 s wait for a window "
+              "manager when a window is hidden)")
+
+    def run(self):
+        self.unmanaged_windows()
+        print("[bench] load average %s; %d package(s), %.1f MiB in all (one with a %d MiB nested "
+              "archive), over loopback HTTPS, %d round(s)"
+              % (load(), len(self.urls), self.total_mib, NESTED_MIB, self.rounds))
+        _, floor_kib, _, _ = run_measured([WINE64, os.path.join(self.s.tools_dir, "Kestrova.exe"),
+                                           "--stay", "1"], self.s.env)
+        host, wine_wall, wine_own, ref = [], [], [], []
+        up, up_dl, up_inst, up_peak, fps, lag, conns = [], [], [], [], [], [], []
+        none, none_conns, idle, ts_get, post = [], [], [], [], []
+        counts, phases = [], []
+        for _ in range(self.rounds):
+            host.append(self.host_curl())
+            w, o = self.wine_curl()
+            wine_wall.append(w)
+            wine_own.append(o)
+            ref.append(self.reference())
+            total, peak, (dl, inst, f, l99, nrep, npaint), c = self.updater()
+            up.append(total)
+            up_peak.append(peak / 1024.0)
+            up_dl.append(dl)
+            up_inst.append(inst)
+            fps.append(f)
+            lag.append(l99)
+            conns.append(c)
+            counts.append((nrep, npaint))
+            t, c, ph = self.nothing_to_update()
+            none.append(t)
+            none_conns.append(c)
+            if ph:
+                phases.append(ph)
+            i, g, p = self.nothing_reference()
+            idle.append(i)
+            ts_get.append(g)
+            post.append(p)
+        none_ref = [i + g + p for i, g, p in zip(idle, ts_get, post)]
+        mib = self.total_mib
+        print("[bench] ceiling host curl (1 process):      %s (%.0f MiB/s)" % (fmt(host), mib / min(host)))
+        print("[bench] ceiling curl.exe (1 process):       %s (%.0f MiB/s)" % (fmt(wine_wall), mib / min(wine_wall)))
+        print("[bench]   its own transfer times, summed:   %s (%.0f MiB/s)" % (fmt(wine_own), mib / min(wine_own)))
+        print("[bench] reference curl.exe + miniunz.exe:   %s" % fmt(ref))
+        print("[bench] updater download+install:           %s (%.0f MiB/s)" % (fmt(up), mib / min(up)))
+        print("[bench]   download phase alone:             %s (%.0f MiB/s)" % (fmt(up_dl), mib / min(up_dl)))
+        print("[bench]   installation phase alone:         %s" % fmt(up_inst))
+        print("[bench]   connections per run:              %s" % ", ".join(str(c) for c in conns))
+        print("[bench] ratio updater / reference:          %.2f (target <= 1.10)" % (min(up) / min(ref)))
+        print("[bench] ratio download phase / curl.exe:    %.2f (its own times; target <= 1.05), "
+              "%.2f (its process)" % (min(up_dl) / min(wine_own), min(up_dl) / min(wine_wall)))
+        print("[bench] ratio curl.exe / host curl:         %.2f (Wine's own cost)" % (min(wine_wall) / min(host)))
+        print("[bench] updater peak working set:           %s; idle exe %.1f MiB; budget idle + %d + 16 = "
+              "%.1f MiB" % (fmt(up_peak, "MiB", 1, True), floor_kib / 1024.0, NESTED_MIB,
+                            floor_kib / 1024.0 + NESTED_MIB + 16))
+        print("[bench] nothing to update, start to client: %s; connections %s"
+              % (fmt(none), ", ".join(str(c) for c in none_conns)))
+        print("[bench]   reference idle start + ts + POST: %s (idle %s; ts %s; POST %s)"
+              % (fmt(none_ref), fmt(idle), fmt(ts_get, "s", 3), fmt(post, "s", 3)))
+        print("[bench] ratio nothing to update / reference: %.2f (target <= 1.2)" % (min(none) / min(none_ref)))
+        if phases:
+            names = ("process start to entry", "entry to run start (skin, splash)", "time request",
+                     "query", "query to client start")
+            for j, name in enumerate(names):
+                print("[bench]   %-36s %s" % (name + ":", fmt([p[j] for p in phases], "s", 3)))
+        print("[bench] progress window frames per second:  %s (target <= 30)" % fmt(fps, "/s", 1, True))
+        print("[bench] progress label lag p99:             %s (target <= 100)" % fmt(lag, "ms", 0, True))
+        print("[bench]   reports / frames per run:         %s" % ", ".join("%d/%d" % c for c in counts))
+        print("[bench] load average at the end %s" % load())
+        return 0
 
 
 def main():
@@ -63,78 +382,11 @@ def main():
     n = int(args[3]) if len(args) > 3 else 4
     size_mib = float(args[4]) if len(args) > 4 else 8
     rounds = int(args[5]) if len(args) > 5 else 3
-    s = UpdaterSession(build_dir, env_dir)
-    s.scenario({})
-    work = os.path.join(env_dir, "bench")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-
-    urls = []
-    for i in range(n):
-        src = os.path.join(work, "src%d" % i)
-        os.makedirs(src)
-        with open(os.path.join(src, "payload%d.bin" % i), "wb") as f:
-            f.write(os.urandom(int(size_mib * 1024 * 1024)))
-        urls.append(s.publish("bench%d" % i, [src]))
-    total_mib = n * size_mib
-    print("[bench] %d package(s) of %.1f MiB over loopback HTTPS, %d round(s)" % (n, size_mib, rounds))
-
-    # Wine's floor: a process that does nothing but sleep briefly.
-    client = os.path.join(s.tools_dir, "Kestrova.exe")
-    _, floor_kib, _ = run_measured([WINE64, client, "--stay", "1"], s.env)
-
-    up_times, up_peaks, ref_times = [], [], []
-    for _ in range(rounds):
-        s.reset_data()
-        s.clear_requests()
-        s.scenario({"update": {"ask_type": "2", "sections": urls, "last_version": "1"}})
-        t0 = time.time()
-        elapsed, peak, code = run_measured([WINE64, os.path.join(s.app_dir, "autoupdate.exe")], s.env)
-        packages = [r for r in s.requests() if r["path"].startswith("/update/")]
-        recorded = len(s.manifest())
-        if code != 0 or recorded != n or not packages:
-            print("[bench] updater run failed: exit %s, %d of %d recorded" % (code, recorded, n))
-            return 1
-        up_times.append(t0 + elapsed - packages[0]["time"])
-        up_peaks.append(peak)
-
-        out = os.path.join(work, "ref")
-        shutil.rmtree(out, ignore_errors=True)
-        os.makedirs(os.path.join(out, "files"))  # miniunz changes into it
-        # One Wine process per transfer and per extraction (~0.07 s each to
-        # start here), timed as one sequence.
-        zip_path = os.path.join(out, "temp.zip")
-        t0 = time.time()
-        code = 0
-        for url in urls:
-            code = subprocess.run(
-                [WINE64, os.path.join(prefix, "curl.exe"), "-sS", "-f", "--cacert",
-                 win_path(os.path.join(env_dir, "certs", "ca.pem")), "-o", win_path(zip_path), url],
-                env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
-            if code != 0:
-                break
-            code = subprocess.run(
-                [WINE64, os.path.join(prefix, "miniunz.exe"), "-o", win_path(zip_path), "-d",
-                 win_path(os.path.join(out, "files"))],
-                env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).returncode
-            if code != 0:
-                break
-        elapsed = time.time() - t0
-        unpacked = sum(len(names) for _, _, names in os.walk(os.path.join(out, "files")))
-        if code != 0 or unpacked != n:
-            print("[bench] reference run failed: exit %s, %d file(s) unpacked" % (code, unpacked))
-            return 1
-        ref_times.append(elapsed)
-
-    up, ref = min(up_times), min(ref_times)
-    print("[bench] updater download+install: best %.2f s (%.1f MiB/s), runs %s" % (
-        up, total_mib / up, ", ".join("%.2f" % t for t in up_times)))
-    print("[bench] curl.exe + miniunz.exe:   best %.2f s (%.1f MiB/s), runs %s" % (
-        ref, total_mib / ref, ", ".join("%.2f" % t for t in ref_times)))
-    print("[bench] ratio updater/reference: %.2f" % (up / ref))
-    print("[bench] updater peak working set: %.1f MiB (Wine floor, an idle exe: %.1f MiB)" % (
-        max(up_peaks) / 1024.0, floor_kib / 1024.0))
-    return 0
+    try:
+        return Bench(build_dir, env_dir, prefix, n, size_mib, rounds).run()
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        print("[bench] failed: %s" % e)
+        return 1
 
 
 if __name__ == "__main__":

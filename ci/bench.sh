@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Benchmark (not a test): autoupdate.exe's download and installation of N
-# packages of S MiB against curl.exe + miniunz.exe built from the same
-# sources, over loopback HTTPS in one Wine prefix. Prints figures only.
+# Benchmark (not a test): autoupdate.exe's update runs against their
+# ceilings (the host's curl, curl.exe under Wine) and the reference
+# curl.exe + miniunz.exe built from the same sources, over loopback HTTPS in
+# one Wine prefix; N packages of S MiB plus one with an 8 MiB nested archive.
+# Prints figures only (see ci/bench.py for each of them).
 #   bash ci/bench.sh [N] [S_MIB] [ROUNDS]      (defaults 4 8 3)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

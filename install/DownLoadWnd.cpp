@@ -1,10 +1,25 @@
 #include "install/DownLoadWnd.h"
 
 #include "app/LanguageText.h"
+#include "install/RunTrace.h"
 
 namespace {
 
 enum { kMsgDownload = 2, kMsgFailure = 3, kMsgProgress = 6, kMsgDownloading = 7 };
+
+constexpr UINT_PTR kProgressTimer = 1;
+
+// Milliseconds of the performance counter. GetTickCount64 may advance in
+// steps of 10-16 ms, as coarse as the frame interval it would have to time.
+ULONGLONG NowMs() {
+    static const LONGLONG s_llFreq = [] {
+        LARGE_INTEGER freq;
+        return QueryPerformanceFrequency(&freq) && freq.QuadPart > 0 ? freq.QuadPart : 1000;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<ULONGLONG>(now.QuadPart / s_llFreq * 1000 + now.QuadPart % s_llFreq * 1000 / s_llFreq);
+}
 
 std::string Text(int nId) { return CLanguageText::GetInstance()->GetText(nId); }
 std::wstring TextW(int nId) { return CLanguageText::GetInstance()->GetTextW(nId); }
@@ -53,22 +68,48 @@ void CDownLoadWnd::InitWindow() {
     m_pDownLoadText = m_pm.FindControl("downloadtext");
     if (m_pDownLoadText != nullptr) m_pDownLoadText->SetText(TextW(kMsgDownloading) + L"......");
     m_pm.SetDPI(CDPI::GetMainMonitorDPI());
+    if (runtrace::Enabled()) m_pm.SetFrameObserver([this]() { runtrace::Mark('P', m_nShownSeq); });
     CenterWindow();
 }
 
-LRESULT CDownLoadWnd::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM /*lParam*/, bool& /*bHandled*/) {
+LRESULT CDownLoadWnd::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM /*lParam*/, bool& bHandled) {
     if (uMsg == WM_KEYDOWN && (wParam == VK_RETURN || wParam == VK_ESCAPE)) return 1;
+    if (uMsg == WM_TIMER && wParam == kProgressTimer) {
+        KillTimer(GetHWND(), kProgressTimer);
+        ShowPendingProgress();
+        bHandled = true;
+    }
     return 0;
 }
 
 int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
     ProgressUpdate update = ComputeProgressUpdate(pszUrl, dTotal, dNow, m_nPackageCount, m_nPackageIndex);
     if (!update.bSetText && !update.bSetValue) return 0;
+    // libcurl often reports the same numbers twice in a row; a repeat
+    // changes nothing on the screen and would only wait for a frame.
+    if (update.bSetText == m_lastReport.bSetText && update.strText == m_lastReport.strText &&
+        update.bSetValue == m_lastReport.bSetValue && update.nValue == m_lastReport.nValue)
+        return 0;
+    m_lastReport = update;
+    update.nSeq = ++m_nReportSeq;
+    runtrace::Mark('R', update.nSeq);
+    // A failure report (the URL given) is shown even when the next package's
+    // reports follow at once.
+    const bool bFailure = pszUrl != nullptr;
     // Runs on the download worker: the controls are set on the window's own
-    // thread. A window already gone simply drops the task.
-    PostUiTask([this, update]() {
-        if (update.bSetText && m_pDownLoadText != nullptr) m_pDownLoadText->SetText(update.strText);
-        if (update.bSetValue && m_pProgress != nullptr) m_pProgress->SetValue(update.nValue);
-    });
+    // thread. A window already gone simply drops the task; its coalescer then
+    // stays pending and nothing is posted any more.
+    if (m_coalescer.Submit(update, m_nPackageIndex, bFailure)) PostUiTask([this]() { ShowPendingProgress(); });
     return 0;
+}
+
+void CDownLoadWnd::ShowPendingProgress() {
+    const CProgressCoalescer::Step step = m_coalescer.Take(NowMs());
+    if (step.bShow) {
+        m_nShownSeq = step.update.nSeq;
+        if (step.update.bSetText && m_pDownLoadText != nullptr) m_pDownLoadText->SetText(step.update.strText);
+        if (step.update.bSetValue && m_pProgress != nullptr) m_pProgress->SetValue(step.update.nValue);
+    }
+    // SetTimer on a window that is going fails, and the rest is dropped with it.
+    if (step.dwNextMs != 0) SetTimer(GetHWND(), kProgressTimer, step.dwNextMs, nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "install/ProgressCoalescer.h"
 #include "service/HttpClient.h"
 #include "toolkit/UIlib.h"
 
@@ -18,22 +19,29 @@ public:
     // Enter and Escape are swallowed (answered 1) but the message still goes
     // on to the toolkit: neither key closes the window.
     LRESULT MessageHandler(UINT uMsg, WPARAM wParam, LPARAM lParam, bool& bHandled) override;
+    // Download worker: merges the report into the pending state and posts a
+    // task to the window only when none is pending (see CProgressCoalescer).
     int OnProgress(const char* pszUrl, double dTotal, double dNow) override;
 
     CProgressUI* m_pProgress = nullptr;
     CControlUI* m_pDownLoadText = nullptr;
     int m_nPackageCount = 0;  // written by the download worker
     int m_nPackageIndex = 0;  // 0-based, written by the download worker
+
+private:
+    // Window thread: shows what the coalescer hands out now and arms the
+    // timer for what it holds back.
+    void ShowPendingProgress();
+
+    CProgressCoalescer m_coalescer;
+    ProgressUpdate m_lastReport;  // the last report handed in (download worker)
+    // Order numbers of the reports for the timing trace: the last one
+    // received (download worker) and the newest one shown (window thread).
+    unsigned m_nReportSeq = 0;
+    unsigned m_nShownSeq = 0;
 };
 
-// What one report turns into: the label text (when bSetText) and the bar
-// value (when bSetValue). Plain logic, shared by the window and its tests.
-// The text is UTF-16, as the label draws it.
-struct ProgressUpdate {
-    bool bSetText = false;
-    std::wstring strText;
-    bool bSetValue = false;
-    int nValue = 0;
-};
+// What one report turns into (ProgressUpdate, see ProgressCoalescer.h).
+// Plain logic, shared by the window and its tests.
 ProgressUpdate ComputeProgressUpdate(const char* pszUrl, double dTotal, double dNow, int nPackageCount,
                                      int nPackageIndex);

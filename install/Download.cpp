@@ -4,6 +4,7 @@
 #include "app/UpdateRun.h"
 #include "install/DownLoadWnd.h"
 #include "install/Install.h"
+#include "install/RunTrace.h"
 #include "service/HttpClient.h"
 #include "service/Manifest.h"
 #include "service/Signing.h"
@@ -20,6 +21,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     if (vecUrls.empty()) return true;
 
     CHttpClient client;
+    client.SetShare(m_httpShare.Get());
     client.SetUserAgent(MakeServiceUserAgent(m_strCurVersion).c_str());
     client.m_pCallback = pWnd;
     client.m_pCallbackTag = nullptr;
@@ -34,14 +36,17 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
         const std::string strFileName = strUrl.substr(nSlash + 1);
         pWnd->m_nPackageIndex = static_cast<int>(i);
 
+        runtrace::Mark('S', static_cast<unsigned>(i));
         const bool bOk = client.DownloadToFile(strUrl.c_str(), strTemp.c_str());
         client.CloseDownloadFile();  // installed and deleted only once closed
+        runtrace::Mark('E', static_cast<unsigned>(i));
         if (bOk) {
             // Only a package installed whole is recorded; one that was
             // written in part stays pending and the next run offers it again.
             std::string strName, strMd5;
             if (InstallPackage(strTemp, m_strDataDir) && SplitPackageFileName(strFileName, strName, strMd5))
                 WriteManifestEntry(strManifest, strName, strMd5);
+            runtrace::Mark('I', static_cast<unsigned>(i));
         } else {
             Sleep(kPauseAfterFailureMs);
         }

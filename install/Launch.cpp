@@ -8,6 +8,7 @@
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
 #include "install/Aes.h"
+#include "install/RunTrace.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ bool CAutoUpdate::LaunchClient() {
     cmdLine.push_back('\0');
     if (CreateProcessA(m_strClientExe.c_str(), cmdLine.data(), nullptr, nullptr, FALSE,
                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi)) {
+        runtrace::Mark('L', 0);
         // We never wait for the client; only our handles to it go.
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);

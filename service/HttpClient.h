@@ -56,6 +56,9 @@ public:
     void CloseDownloadFile();
     // Seconds without a single received byte after which a download fails.
     void SetStallSeconds(long nSeconds) { m_nStallSeconds = nSeconds; }
+    // Uses the connections and caches of a run's share (CHttpShare::Get;
+    // null: this client's own). The share must outlive the client.
+    void SetShare(CURLSH* pShare) { curl_easy_setopt(m_pCurl.get(), CURLOPT_SHARE, pShare); }
 
     CURLcode GetLastCode() const { return m_nLastCode; }
     long GetResponseCode() const;

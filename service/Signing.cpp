@@ -6,6 +6,7 @@
 
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
+#include "install/RunTrace.h"
 #include "local/Crypto.h"
 #include "service/HttpClient.h"
 #include "service/JsonAnswer.h"
@@ -60,10 +61,13 @@ std::string MakeServiceUserAgent(const std::string& strVersion) {
 bool CAutoUpdate::GetServerTime(long long& tTime) {
     const std::string strUrl = std::string(build::kApiBaseUrl) + "/client_api/v1/ts";
     CHttpClient client;
+    client.SetShare(m_httpShare.Get());
     client.SetFormContentType();
     client.SetUserAgent(MakeServiceUserAgent(m_strCurVersion).c_str());
     client.SetTimeout(kTimeRequestSeconds);
     client.SetConnectTimeout(kTimeRequestSeconds);
+    runtrace::Mark('T', 0);
     if (!client.Get(strUrl.c_str())) return false;
+    runtrace::Mark('T', 1);
     return CheckAnswer(client.GetResponse().c_str(), tTime);
 }

@@ -5,6 +5,7 @@
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
 #include "app/LanguageText.h"
+#include "install/RunTrace.h"
 #include "local/ClientDetection.h"
 #include "local/Crypto.h"
 #include "local/Settings.h"
@@ -38,6 +39,7 @@ bool CAutoUpdate::QueryUpdate(int* pnError) {
     m_strCurVersion = GetFileProductVersion(m_strClientExe.c_str());
 
     CHttpClient client;
+    client.SetShare(m_httpShare.Get());
     client.SetFormContentType();
     const std::string strUrl = std::string(build::kApiBaseUrl) + "/client_api/v1/update";
     client.SetUserAgent(MakeServiceUserAgent(m_strCurVersion).c_str());
@@ -53,7 +55,10 @@ bool CAutoUpdate::QueryUpdate(int* pnError) {
     client.SetTimeout(kQuerySeconds);
     client.SetConnectTimeout(kQuerySeconds);
     long nHeaderSize = 0;
-    if (!client.Post(strUrl.c_str(), strBody.c_str(), &nHeaderSize)) {
+    runtrace::Mark('Q', 0);
+    const bool bAnswered = client.Post(strUrl.c_str(), strBody.c_str(), &nHeaderSize);
+    runtrace::Mark('Q', 1);
+    if (!bAnswered) {
         if (pnError) *pnError = kQueryRequestFailed;
         return false;
     }

@@ -339,6 +339,7 @@ void CPaintManagerUI::Render() {
         BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
         UpdateLayeredWindow(m_hWnd, nullptr, nullptr, &sz, m_pSurface->GetDC(), &ptSrc, 0, &blend,
                             ULW_ALPHA);
+        if (m_fnFrameObserver) m_fnFrameObserver();
     } else {
         InvalidateRect(m_hWnd, nullptr, FALSE);
     }
@@ -371,6 +372,7 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM, LPARAM, LRESULT& lRes) {
                 if (m_pSurface->GetDC())
                     BitBlt(hdc, 0, 0, m_pSurface->Width(), m_pSurface->Height(), m_pSurface->GetDC(),
                            0, 0, SRCCOPY);
+                if (m_fnFrameObserver) m_fnFrameObserver();
             }
             EndPaint(m_hWnd, &ps);
             lRes = 0;

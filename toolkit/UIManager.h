@@ -10,9 +10,11 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "toolkit/UIControl.h"
@@ -143,6 +145,8 @@ public:
     bool GetRenderedPixel(int x, int y, DWORD* pArgb) const;
     // Number of frames drawn so far.
     int GetFrameCount() const { return m_nFrames; }
+    // Called on the window's thread after each frame has reached the screen.
+    void SetFrameObserver(std::function<void()> fnObserver) { m_fnFrameObserver = std::move(fnObserver); }
 
 private:
     // Lays out if needed and draws the tree into the frame buffer.
@@ -163,4 +167,5 @@ private:
     bool m_bRenderPosted = false;
     bool m_bNeedLayout = true;
     int m_nFrames = 0;
+    std::function<void()> m_fnFrameObserver;
 };

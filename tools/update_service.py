@@ -68,7 +68,9 @@ serve
   per second (in tenths of a second), for tests that act during a download.
 
   Request log: every request is appended to D/requests.log as one JSON line:
-  method, path, query, headers, body (latin-1 text), body_hex, time, and for
+  method, path, query, headers, body (latin-1 text), body_hex, time, conn (the
+  number of the connection it came on, 1, 2, ... from the service's start),
+  tls_resumed (that connection resumed an earlier TLS session), and for
   update requests with a body also form ([name, value] pairs decoded with the
   client codepage), sign_ok, appkey_ok, form_ok. read_requests() loads it.
 
@@ -432,6 +434,10 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     timeout = 120  # idle keep-alive connections and stalled request bodies
 
     # -- plumbing --
+    def setup(self):
+        super().setup()
+        self.conn_id = self.server.next_connection_id()
+
     def log_message(self, fmt, *args):
         if self.server.config.verbose:
             sys.stderr.write("[service] %s %s\n" % (self.address_string(), fmt % args))
@@ -528,7 +534,8 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         record = {
             "method": self.command, "path": url.path, "query": url.query,
             "headers": dict(self.headers.items()), "body": body.decode("latin-1"),
-            "body_hex": body.hex(), "time": time.time(),
+            "body_hex": body.hex(), "time": time.time(), "conn": self.conn_id,
+            "tls_resumed": bool(getattr(self.connection, "session_reused", False)),
         }
         try:
             self._route(url, body, record)
@@ -738,6 +745,8 @@ class UpdateServer(http.server.ThreadingHTTPServer):
         self.store = PackageStore(config.files_dir)
         self.scenario = Scenario(config.state_dir)
         self.request_log = RequestLog(config.state_dir)
+        self._connections = 0
+        self._connections_lock = threading.Lock()
         super().__init__((bind, port), ServiceHandler)
 
     @property
@@ -746,6 +755,11 @@ class UpdateServer(http.server.ThreadingHTTPServer):
 
     def builder(self):
         return AnswerBuilder(self.store, self.port)
+
+    def next_connection_id(self):
+        with self._connections_lock:
+            self._connections += 1
+            return self._connections
 
     def finish_request(self, request, client_address):
         try:

@@ -536,6 +536,38 @@ class DownloadRunTest(UpdateRunCase):
         self.assertEqual(self.package_requests(), ["/update/" + missing.rsplit("/", 1)[1]])
         self.assert_client_started()
 
+    def test_one_connection_per_run_for_every_request(self):
+        # The time request, the query and the downloads of one run share one
+        # connection (one TLS handshake); the next run, a new process, opens
+        # its own. A missing package (404) does not cost the connection.
+        self.s.install_client()
+        first = self.publish_zip("first", [("one.txt", b"1")])
+        missing = self.s.url("second_00000000000000000000000000000000.zip")
+        third = self.publish_zip("third", [("three.txt", b"3")])
+        self.offer([first, missing, third], last_version="2.1.0")
+        run = self.start()
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+        log = self.s.requests()
+        self.assertEqual([r["path"] if r["path"].startswith("/client_api/") else r["path"].split("_")[0]
+                          for r in log],
+                         ["/client_api/v1/ts", "/client_api/v1/update", "/update/first",
+                          "/update/second", "/update/third"])
+        self.assertEqual({r["conn"] for r in log}, {log[0]["conn"]},
+                         "requests of one run on %s" % [r["conn"] for r in log])
+
+        self.s.clear_requests()
+        self.s.clear_launch()
+        run = self.start()  # only the missing package again
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+        again = self.s.requests()
+        self.assertEqual(len(again), 3)
+        self.assertEqual({r["conn"] for r in again}, {again[0]["conn"]})
+        self.assertGreater(again[0]["conn"], log[0]["conn"], "a run reused another run's connection")
+
     def test_odd_names_damaged_archives_and_error_pages(self):
         self.s.install_client()
         abc = self.s.put_file("a_b_c.zip", zip_bytes([("abc.txt", b"abc")]))

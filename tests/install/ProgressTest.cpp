@@ -1,7 +1,11 @@
-// What the progress window shows for each report.
+// What the progress window shows for each report, and which reports it
+// shows when they come faster than frames.
 #include "install/DownLoadWnd.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "app/LanguageText.h"
 
@@ -76,4 +80,170 @@ TEST_F(ProgressTest, ChineseCatalogueAsUnicode) {
         EXPECT_EQ(ComputeProgressUpdate("https://h/update/a_1.zip", -1.0, -1.0, 3, 1).strText,
                   c.failure);
     }
+}
+
+// ---- merging the reports for the window ----
+
+namespace {
+
+struct Report {
+    ULONGLONG ullMs;  // when the worker hands it in
+    int nPackage;
+    bool bKeep;       // a failure text
+    std::wstring strText;
+    int nValue;       // -1: the report sets no value
+};
+
+struct Frame {
+    ULONGLONG ullMs;
+    std::wstring strText;  // the label and the bar after the frame
+    int nValue;
+};
+
+// Plays the reports through a coalescer as the window does: a posted task
+// runs 1 ms after it was posted, a timer when it is due; the label and the
+// bar keep what was last set.
+std::vector<Frame> PlayReports(const std::vector<Report>& vecReports) {
+    CProgressCoalescer coalescer;
+    const ULONGLONG kNone = ~0ull;
+    ULONGLONG ullDue = kNone;
+    std::vector<Frame> vecFrames;
+    Frame screen = {0, L"", 0};
+    auto runDue = [&]() {
+        const ULONGLONG ullNow = ullDue;
+        const CProgressCoalescer::Step step = coalescer.Take(ullNow);
+        ullDue = step.dwNextMs != 0 ? ullNow + step.dwNextMs : kNone;
+        if (!step.bShow) return;
+        if (step.update.bSetText) screen.strText = step.update.strText;
+        if (step.update.bSetValue) screen.nValue = step.update.nValue;
+        screen.ullMs = ullNow;
+        vecFrames.push_back(screen);
+    };
+    for (const Report& r : vecReports) {
+        while (ullDue != kNone && ullDue <= r.ullMs) runDue();
+        ProgressUpdate update;
+        update.bSetText = true;
+        update.strText = r.strText;
+        update.bSetValue = r.nValue >= 0;
+        update.nValue = r.nValue >= 0 ? r.nValue : 0;
+        if (coalescer.Submit(update, r.nPackage, r.bKeep)) {
+            EXPECT_EQ(ullDue, kNone) << "a second task while one is pending";
+            ullDue = r.ullMs + 1;
+        }
+    }
+    while (ullDue != kNone) runDue();
+    return vecFrames;
+}
+
+// One package's reports from 0 to 100 %, nStepMs apart from ullStartMs.
+void AddPackage(std::vector<Report>& vec, int nPackage, ULONGLONG ullStartMs, ULONGLONG nStepMs, int nReports,
+                int nStopAtPercent = 100) {
+    for (int i = 0; i <= nReports; ++i) {
+        const int nPercent = i * 100 / nReports;
+        if (nPercent > nStopAtPercent) break;
+        vec.push_back({ullStartMs + i * nStepMs, nPackage, false,
+                       L"pkg" + std::to_wstring(nPackage) + L" " + std::to_wstring(i), nPercent});
+    }
+}
+
+}  // namespace
+
+TEST(ProgressCoalescer, BurstsKeepTheLastReportOfEachPackageAndEveryFailure) {
+    struct Case {
+        const char* name;
+        std::vector<Report> reports;
+        std::vector<std::wstring> mustShow;  // in this order (others may come between)
+        std::wstring finalText;
+        int finalValue;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"one burst, all at the same moment", {}, {}, L"pkg0 1000", 100};
+        AddPackage(c.reports, 0, 5, 0, 1000);
+        c.mustShow = {L"pkg0 1000"};
+        cases.push_back(c);
+    }
+    {
+        Case c{"packages back to back in one burst", {}, {}, L"pkg2 400", 100};
+        AddPackage(c.reports, 0, 5, 0, 400);
+        AddPackage(c.reports, 1, 5, 0, 400);
+        AddPackage(c.reports, 2, 5, 0, 400);
+        c.mustShow = {L"pkg0 400", L"pkg1 400", L"pkg2 400"};
+        cases.push_back(c);
+    }
+    {
+        // A failure half-way, the next package at once: the failure text is
+        // shown with the bar where the failed package left it.
+        Case c{"failure followed at once by the next package", {}, {}, L"pkg1 300", 100};
+        AddPackage(c.reports, 0, 10, 1, 300, 40);
+        c.reports.push_back({c.reports.back().ullMs, 0, true, L"failure pkg0", -1});
+        AddPackage(c.reports, 1, c.reports.back().ullMs, 1, 300);
+        c.mustShow = {L"failure pkg0", L"pkg1 300"};
+        cases.push_back(c);
+    }
+    {
+        Case c{"failure as the very last report", {}, {}, L"failure pkg0", 50};
+        AddPackage(c.reports, 0, 0, 0, 200, 50);
+        c.reports.push_back({c.reports.back().ullMs, 0, true, L"failure pkg0", -1});
+        c.mustShow = {L"failure pkg0"};
+        cases.push_back(c);
+    }
+    {
+        Case c{"a slow steady download", {}, {}, L"pkg0 2000", 100};
+        AddPackage(c.reports, 0, 0, 1, 2000);
+        c.mustShow = {L"pkg0 2000"};
+        cases.push_back(c);
+    }
+    {
+        Case c{"reports further apart than a frame", {}, {}, L"pkg0 10", 100};
+        AddPackage(c.reports, 0, 0, 50, 10);
+        for (int i = 0; i <= 10; ++i) c.mustShow.push_back(L"pkg0 " + std::to_wstring(i));
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Frame> vecFrames = PlayReports(c.reports);
+        ASSERT_FALSE(vecFrames.empty());
+        EXPECT_EQ(vecFrames.back().strText, c.finalText);
+        EXPECT_EQ(vecFrames.back().nValue, c.finalValue);
+        size_t nNext = 0;
+        for (const Frame& f : vecFrames) {
+            if (nNext < c.mustShow.size() && f.strText == c.mustShow[nNext]) ++nNext;
+        }
+        EXPECT_EQ(nNext, c.mustShow.size()) << "first report never shown: #" << nNext;
+        for (size_t i = 1; i < vecFrames.size(); ++i) {
+            EXPECT_GE(vecFrames[i].ullMs - vecFrames[i - 1].ullMs, CProgressCoalescer::kFrameIntervalMs)
+                << "frames " << i - 1 << " and " << i;
+        }
+    }
+}
+
+TEST(ProgressCoalescer, OneTaskAtATimeAndNothingLeftBehind) {
+    CProgressCoalescer coalescer;
+    ProgressUpdate update;
+    update.bSetText = true;
+    update.strText = L"a";
+    // Nothing handed in: nothing to show, nothing pending.
+    CProgressCoalescer::Step step = coalescer.Take(100);
+    EXPECT_FALSE(step.bShow);
+    EXPECT_EQ(step.dwNextMs, 0u);
+    EXPECT_TRUE(coalescer.Submit(update, 0, false));
+    EXPECT_FALSE(coalescer.Submit(update, 0, false)) << "the first task is still pending";
+    step = coalescer.Take(100);
+    EXPECT_TRUE(step.bShow);
+    EXPECT_EQ(step.dwNextMs, 0u);
+    // Shown just now: the next report posts a task, which holds it back
+    // until the frame interval has passed, and stays pending meanwhile.
+    update.strText = L"b";
+    EXPECT_TRUE(coalescer.Submit(update, 0, false));
+    step = coalescer.Take(110);
+    EXPECT_FALSE(step.bShow);
+    EXPECT_EQ(step.dwNextMs, CProgressCoalescer::kFrameIntervalMs - 10);
+    update.strText = L"c";
+    EXPECT_FALSE(coalescer.Submit(update, 0, false));
+    step = coalescer.Take(100 + CProgressCoalescer::kFrameIntervalMs);
+    EXPECT_TRUE(step.bShow);
+    EXPECT_EQ(step.update.strText, L"c");
+    EXPECT_EQ(step.dwNextMs, 0u);
+    EXPECT_TRUE(coalescer.Submit(update, 0, false)) << "nothing pending any more";
 }

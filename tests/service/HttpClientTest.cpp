@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "service/HttpShare.h"
+
 #include "tests/ServiceFixture.h"
 
 namespace {
@@ -233,4 +237,50 @@ TEST(HttpClient, StrayBytesOnAKeptConnectionDoNotFailTheNextRequest) {
         for (const Json::Value& r : ReadRequests()) nSeen += r["path"].asString() == path;
         EXPECT_EQ(nSeen, 1);
     }
+
+// The clients of one run reuse one connection, whatever thread each runs on;
+// a client of another share (another run) or of none opens its own.
+TEST(HttpClient, ShareKeepsOneConnectionWithinARunOnly) {
+    CTempDir dir;
+    ClearRequests();
+    {
+        CHttpShare share;
+        ASSERT_NE(share.Get(), nullptr);
+        {
+            CHttpClient timeClient;
+            timeClient.SetShare(share.Get());
+            ASSERT_TRUE(timeClient.Get(ServiceUrl("/echo?n=1").c_str()));
+        }
+        {
+            CHttpClient query;
+            query.SetShare(share.Get());
+            ASSERT_TRUE(query.Post(ServiceUrl("/echo?n=2").c_str(), "a=b"));
+        }
+        bool bDownloaded = false;
+        std::thread worker([&]() {
+            CHttpClient download;
+            download.SetShare(share.Get());
+            bDownloaded = download.DownloadToFile(ServiceUrl("/bytes/100000?n=3").c_str(), (dir / "t.bin").c_str());
+        });
+        worker.join();
+        ASSERT_TRUE(bDownloaded);
+    }
+    {
+        CHttpShare next;
+        CHttpClient client;
+        client.SetShare(next.Get());
+        ASSERT_TRUE(client.Get(ServiceUrl("/echo?n=4").c_str()));
+    }
+    {
+        CHttpClient alone;
+        ASSERT_TRUE(alone.Get(ServiceUrl("/echo?n=5").c_str()));
+    }
+    const std::vector<Json::Value> vec = ReadRequests();
+    ASSERT_EQ(vec.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(vec[i]["query"].asString(), "n=" + std::to_string(i + 1));
+    EXPECT_EQ(vec[1]["conn"], vec[0]["conn"]) << "the second client of the run opened a connection";
+    EXPECT_EQ(vec[2]["conn"], vec[0]["conn"]) << "the download worker opened a connection";
+    EXPECT_NE(vec[3]["conn"], vec[0]["conn"]) << "a new share reused the last run's connection";
+    EXPECT_FALSE(vec[3]["tls_resumed"].asBool()) << "a new share resumed the last run's TLS session";
+    EXPECT_NE(vec[4]["conn"], vec[3]["conn"]);
 }
