@@ -194,15 +194,21 @@ TEST(HttpClient, StalledDownloadIsAbandoned) {
 // not read them as its answer: it is sent again on a new connection, once,
 // and the service sees it exactly once.
 TEST(HttpClient, StrayBytesOnAKeptConnectionDoNotFailTheNextRequest) {
-    enum Kind { kGet, kPost, kDownload };
-    for (Kind kind : {kGet, kPost, kDownload}) {
-        SCOPED_TRACE(kind == kGet ? "get" : kind == kPost ? "post" : "download");
+    // kSharedPost: the run's time request and query, two clients of one share.
+    enum Kind { kGet, kPost, kDownload, kSharedPost };
+    for (Kind kind : {kGet, kPost, kDownload, kSharedPost}) {
+        SCOPED_TRACE(kind == kGet ? "get" : kind == kPost ? "post" : kind == kDownload ? "download" : "shared");
         CTempDir dir;
         CRecorder recorder;
-        CHttpClient client;
+        CHttpShare share;
+        CHttpClient first;
+        first.SetShare(share.Get());
+        ASSERT_TRUE(first.Get(ServiceUrl("/excess/64").c_str()));
+        EXPECT_EQ(first.GetResponse(), "excess");
+        CHttpClient second;
+        second.SetShare(share.Get());
+        CHttpClient& client = kind == kSharedPost ? second : first;
         client.m_pCallback = &recorder;
-        ASSERT_TRUE(client.Get(ServiceUrl("/excess/64").c_str()));
-        EXPECT_EQ(client.GetResponse(), "excess");
         Sleep(1000);  // the stray bytes come after the answer was complete
         ClearRequests();
         std::string path;
@@ -212,7 +218,8 @@ TEST(HttpClient, StrayBytesOnAKeptConnectionDoNotFailTheNextRequest) {
                 ASSERT_TRUE(client.Get(ServiceUrl(path).c_str())) << client.GetLastCode();
                 EXPECT_NE(client.GetResponse().find("\"GET\""), std::string::npos);
                 break;
-            case kPost: {
+            case kPost:
+            case kSharedPost: {
                 path = "/echo";
                 long nHeaderSize = -1;
                 ASSERT_TRUE(client.Post(ServiceUrl(path).c_str(), "a=1", &nHeaderSize)) << client.GetLastCode();
@@ -237,6 +244,7 @@ TEST(HttpClient, StrayBytesOnAKeptConnectionDoNotFailTheNextRequest) {
         for (const Json::Value& r : ReadRequests()) nSeen += r["path"].asString() == path;
         EXPECT_EQ(nSeen, 1);
     }
+}
 
 // The clients of one run reuse one connection, whatever thread each runs on;
 // a client of another share (another run) or of none opens its own.
