@@ -1,5 +1,7 @@
 #include "service/HttpClient.h"
 
+#include "service/SystemProxy.h"
+
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -82,7 +84,7 @@ bool CHttpClient::Post(const char* lpUrl, const char* lpData, long* pnHeaderSize
     SetSecureTransport();
     m_nRequestType = kRequestPost;
     m_strResponse.clear();
-    m_nLastCode = curl_easy_perform(c);
+    m_nLastCode = PerformWithSystemProxy(c, lpUrl, [this] { m_strResponse.clear(); });
     if (pnHeaderSize != nullptr) {
         long nHeaderSize = 0;
         curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &nHeaderSize);
@@ -101,7 +103,7 @@ bool CHttpClient::Get(const char* lpUrl) {
     SetSecureTransport();
     m_nRequestType = kRequestGet;
     m_strResponse.clear();
-    m_nLastCode = curl_easy_perform(c);
+    m_nLastCode = PerformWithSystemProxy(c, lpUrl, [this] { m_strResponse.clear(); });
     return Finished();
 }
 
@@ -123,7 +125,10 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, m_nStallSeconds);
         m_nRequestType = kRequestFile;
-        m_nLastCode = curl_easy_perform(c);
+        m_nLastCode = PerformWithSystemProxy(c, lpUrl, [this] {
+            SetFilePointer(m_hFile, 0, nullptr, FILE_BEGIN);
+            SetEndOfFile(m_hFile);
+        });
         if (Finished()) return true;
     }
     if (m_pCallback != nullptr) m_pCallback->OnProgress(lpUrl, -1.0, -1.0);
