@@ -254,6 +254,14 @@ std::vector<ProxyRoute> ChooseProxyRoutes(const ProxySettings& settings, const P
     return routes;
 }
 
+std::vector<ProxyRoute> PreferWorkingRoutes(const std::vector<ProxyRoute>& routes,
+                                            const std::set<ProxyRoute>& failed) {
+    std::vector<ProxyRoute> ordered = routes;
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [&](const ProxyRoute& route) { return failed.count(route) == 0; });
+    return ordered;
+}
+
 bool IsProxyFailure(CURLcode nCode, long nConnectCode, long nResponseCode) {
     if (nCode == CURLE_OK) return nResponseCode == 407;
     switch (nCode) {

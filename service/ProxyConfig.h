@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,12 @@ std::vector<ProxyRoute> FixedProxyRoutes(const ProxySettings& settings, const Pr
 // longer than kMaxProxyRoutes; {""} = direct.
 std::vector<ProxyRoute> ChooseProxyRoutes(const ProxySettings& settings, const ProxyTarget& target,
                                           const std::vector<ProxyRoute>* pScriptRoutes);
+
+// `routes` with those whose proxy already failed in this run moved to the
+// end, the order otherwise kept: a dead first proxy costs one failed attempt
+// per run instead of one per request.
+std::vector<ProxyRoute> PreferWorkingRoutes(const std::vector<ProxyRoute>& routes,
+                                            const std::set<ProxyRoute>& failed);
 
 // Whether a transfer made through a proxy failed at the proxy itself (it
 // could not be reached, refused the tunnel or the sign-in, or never

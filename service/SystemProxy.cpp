@@ -147,6 +147,15 @@ bool CSystemProxy::AskScript(const std::string& strUrl, std::vector<ProxyRoute>&
     return true;
 }
 
+void CSystemProxy::NoteFailed(const ProxyRoute& route) {
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_setFailed.insert(route);
+    } catch (const std::exception&) {
+        // only an ordering hint is lost
+    }
+}
+
 std::vector<ProxyRoute> CSystemProxy::RoutesFor(const char* pszUrl) {
     const std::vector<ProxyRoute> direct{ProxyRoute()};
     ProxyTarget target;
@@ -154,31 +163,39 @@ std::vector<ProxyRoute> CSystemProxy::RoutesFor(const char* pszUrl) {
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         LoadOnce();
-        if (!m_settings.UsesScript() || m_bScriptFailed) return ChooseProxyRoutes(m_settings, target, nullptr);
-        const std::string strKey = target.strScheme + "://" + target.strHost + ":" + std::to_string(target.nPort);
-        auto it = m_mapScriptAnswers.find(strKey);
-        if (it == m_mapScriptAnswers.end()) {
-            std::vector<ProxyRoute> routes;
-            if (!AskScript(pszUrl, routes)) {
-                // No WPAD server, or the script cannot be fetched or run:
-                // the fixed settings apply for the rest of the run.
-                m_bScriptFailed = true;
-                return ChooseProxyRoutes(m_settings, target, nullptr);
+        const std::vector<ProxyRoute>* pScriptRoutes = nullptr;
+        if (m_settings.UsesScript() && !m_bScriptFailed) {
+            const std::string strKey =
+                target.strScheme + "://" + target.strHost + ":" + std::to_string(target.nPort);
+            auto it = m_mapScriptAnswers.find(strKey);
+            if (it == m_mapScriptAnswers.end()) {
+                std::vector<ProxyRoute> routes;
+                if (AskScript(pszUrl, routes)) {
+                    it = m_mapScriptAnswers.emplace(strKey, routes).first;
+                } else {
+                    // No WPAD server, or the script cannot be fetched or
+                    // run: the fixed settings apply for the rest of the run.
+                    m_bScriptFailed = true;
+                }
             }
-            it = m_mapScriptAnswers.emplace(strKey, routes).first;
+            if (it != m_mapScriptAnswers.end()) pScriptRoutes = &it->second;
         }
-        return ChooseProxyRoutes(m_settings, target, &it->second);
+        return PreferWorkingRoutes(ChooseProxyRoutes(m_settings, target, pScriptRoutes), m_setFailed);
     } catch (const std::exception&) {
         return direct;  // out of memory or a broken lock: go as before proxies existed
     }
 }
 
 CURLcode PerformWithSystemProxy(CURL* pCurl, const char* pszUrl, const std::function<void()>& fnRestart) {
-    return PerformThroughRoutes(pCurl, CSystemProxy::ForRun().RoutesFor(pszUrl), fnRestart);
+    CSystemProxy& proxy = CSystemProxy::ForRun();
+    std::vector<ProxyRoute> failed;
+    const CURLcode nCode = PerformThroughRoutes(pCurl, proxy.RoutesFor(pszUrl), fnRestart, &failed);
+    for (const ProxyRoute& route : failed) proxy.NoteFailed(route);
+    return nCode;
 }
 
 CURLcode PerformThroughRoutes(CURL* pCurl, const std::vector<ProxyRoute>& routes,
-                              const std::function<void()>& fnRestart) {
+                              const std::function<void()>& fnRestart, std::vector<ProxyRoute>* pFailed) {
     CURLcode nCode = CURLE_OK;
     for (size_t i = 0; i < routes.size(); ++i) {
         if (i > 0 && fnRestart) fnRestart();
@@ -189,6 +206,13 @@ CURLcode PerformThroughRoutes(CURL* pCurl, const std::vector<ProxyRoute>& routes
         curl_easy_getinfo(pCurl, CURLINFO_HTTP_CONNECTCODE, &nConnectCode);
         curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nResponseCode);
         if (!IsProxyFailure(nCode, nConnectCode, nResponseCode)) break;
+        if (pFailed != nullptr) {
+            try {
+                pFailed->push_back(routes[i]);
+            } catch (const std::bad_alloc&) {
+                // only an ordering hint is lost
+            }
+        }
     }
     return nCode;
 }

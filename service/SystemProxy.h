@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ public:
     // The settings read for this run (for diagnostics).
     ProxySettings Settings();
 
+    // `route` failed at its proxy: later requests of the run try it last.
+    void NoteFailed(const ProxyRoute& route);
+
     CSystemProxy(const CSystemProxy&) = delete;
     CSystemProxy& operator=(const CSystemProxy&) = delete;
 
@@ -46,6 +50,7 @@ private:
     bool m_bScriptFailed = false;
     void* m_hSession = nullptr;  // HINTERNET, opened on first use
     std::map<std::string, std::vector<ProxyRoute>> m_mapScriptAnswers;  // by scheme://host:port
+    std::set<ProxyRoute> m_setFailed;
 };
 
 // curl_easy_perform for the transfer set up on `pCurl` to `pszUrl`, through
@@ -57,6 +62,8 @@ private:
 // last attempt's code.
 CURLcode PerformWithSystemProxy(CURL* pCurl, const char* pszUrl, const std::function<void()>& fnRestart);
 
-// The same over the given routes (tried in order, as above).
+// The same over the given routes (tried in order, as above); the routes
+// that failed at their proxy are added to `pFailed` when given.
 CURLcode PerformThroughRoutes(CURL* pCurl, const std::vector<ProxyRoute>& routes,
-                              const std::function<void()>& fnRestart);
+                              const std::function<void()>& fnRestart,
+                              std::vector<ProxyRoute>* pFailed = nullptr);

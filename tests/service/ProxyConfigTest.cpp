@@ -3,6 +3,7 @@
 // rule for when a failed attempt moves on to the next route.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,24 @@ TEST(ProxyConfigTest, ChoiceBetweenScriptAndFixedSettings) {
     for (const Case& c : cases) {
         EXPECT_EQ(ChooseProxyRoutes(settings, *c.pTarget, c.bScriptAnswered ? &c.script : nullptr), c.expected)
             << c.pszName;
+    }
+}
+
+TEST(ProxyConfigTest, RoutesThatFailedEarlierInTheRunGoLast) {
+    const std::set<ProxyRoute> failed{"http://a:1", "http://d:4"};
+    struct Case {
+        Routes routes;
+        Routes expected;
+    } cases[] = {
+        {{"http://a:1", "http://b:2", ""}, {"http://b:2", "", "http://a:1"}},
+        {{"http://a:1", "http://b:2"}, {"http://b:2", "http://a:1"}},
+        {{"http://b:2", "http://c:3"}, {"http://b:2", "http://c:3"}},
+        {{"http://a:1"}, {"http://a:1"}},  // the only way stays the way
+        {{"http://a:1", "", "http://c:3"}, {"", "http://c:3", "http://a:1"}},
+        {{"http://d:4", "http://a:1", ""}, {"", "http://d:4", "http://a:1"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PreferWorkingRoutes(c.routes, failed), c.expected);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -139,25 +140,30 @@ TEST(ProxyTransfer, FailedProxiesGiveWayToTheNextRoute) {
         const char* pszName;
         std::vector<ProxyRoute> routes;
         CURLcode nCode;
-        int nRestarts;
+        size_t nFailed;  // the first routes, reported as failed at their proxy
     } cases[] = {
         {"direct", {""}, CURLE_OK, 0},
         {"down, then direct", {DeadProxy(), ""}, CURLE_OK, 1},
         {"refusing, then direct", {refusing.Route(), ""}, CURLE_OK, 1},
         {"down, refusing, direct", {DeadProxy(), refusing.Route(), ""}, CURLE_OK, 2},
-        {"all down", {DeadProxy(), DeadProxy()}, CURLE_COULDNT_CONNECT, 1},
-        {"refusing only", {refusing.Route()}, CURLE_RECV_ERROR, 0},
+        {"all down", {DeadProxy(), DeadProxy()}, CURLE_COULDNT_CONNECT, 2},
+        {"refusing only", {refusing.Route()}, CURLE_RECV_ERROR, 1},
     };
     for (const Case& c : cases) {
         std::string body;
         auto curl = MakeGet("/status/200", body);
         int nRestarts = 0;
-        const CURLcode nCode = PerformThroughRoutes(curl.get(), c.routes, [&] {
-            ++nRestarts;
-            body.clear();
-        });
+        std::vector<ProxyRoute> failed;
+        const CURLcode nCode = PerformThroughRoutes(
+            curl.get(), c.routes,
+            [&] {
+                ++nRestarts;
+                body.clear();
+            },
+            &failed);
         EXPECT_EQ(nCode, c.nCode) << c.pszName;
-        EXPECT_EQ(nRestarts, c.nRestarts) << c.pszName;
+        EXPECT_EQ(nRestarts, static_cast<int>(std::min(c.nFailed, c.routes.size() - 1))) << c.pszName;
+        EXPECT_EQ(failed, std::vector<ProxyRoute>(c.routes.begin(), c.routes.begin() + c.nFailed)) << c.pszName;
         if (c.nCode == CURLE_OK) {
             EXPECT_EQ(body, "status 200") << c.pszName;
         }
