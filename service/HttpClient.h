@@ -3,7 +3,8 @@
 // One object serves one thread and one request at a time; requests run in
 // sequence on the same handle, so options set earlier (User-Agent, headers,
 // callback) stay in force. Every certificate is verified against the
-// authorities the Windows certificate store trusts.
+// authorities the Windows certificate store trusts. Every request goes
+// through the proxy Windows would use for its URL (SystemProxy.h).
 #pragma once
 
 #include <windows.h>
@@ -41,7 +42,7 @@ public:
     void SetConnectTimeout(long nSeconds);
 
     // Form POST; m_strResponse receives the headers of every response
-    // (redirects included) followed by the body; *pnHeaderSize, when given,
+    // (redirects and a proxy's answers to CONNECT included) followed by the body; *pnHeaderSize, when given,
     // the length of that header part. `lpData` must stay valid during the
     // call. True only for a finished transfer whose final status is 200.
     bool Post(const char* lpUrl, const char* lpData, long* pnHeaderSize = nullptr);
