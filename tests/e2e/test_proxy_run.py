@@ -131,6 +131,24 @@ class ProxyRunTest(UpdateRunCase):
                 self.assert_installed(run, expected)
                 self.assertEqual(sorted(set(self.tunnels(proxy))), [tunnel])
 
+    def test_proxy_with_its_own_certificate_is_refused(self):
+        # TLS stays end to end: a proxy that answers the tunnel with another
+        # server (a certificate for another name, or one nobody signed) fails
+        # verification like any wrong certificate.
+        for offset in (1, 2):
+            with self.subTest(listener=offset):
+                self.s.reset_data()
+                self.s.install_client()
+                self.s.clear_requests()
+                self.s.clear_launch()
+                proxy = self.proxy(tunnel_map={"localhost:%d" % self.s.port:
+                                               ("127.0.0.1", self.s.port + offset)})
+                self.use(proxy="127.0.0.1:%d" % proxy.port)
+                run = self.start()
+                self.assert_timeout_box_soon(run)
+                self.assert_client_started()
+                self.assertIn("localhost:%d" % self.s.port, self.tunnels(proxy))
+
     def test_proxy_down_ends_in_timeout(self):
         self.s.install_client()
         self.use(proxy="127.0.0.1:%d" % unused_port())
