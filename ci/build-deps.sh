@@ -126,6 +126,8 @@ build_curl() {
     done <debian/patches/series
     [ configure -nt configure.ac ] || autoreconf -fi >/dev/null 2>&1
     local ssl=$DEP_openssl z=$DEP_zlib
+    # SSPI: a proxy that asks for NTLM or Negotiate sign-in is answered with
+    # the signed-in Windows user's credentials (secur32.dll, loaded at run time).
     CPPFLAGS="-I$ssl/include -I$z/include" LDFLAGS="-L$ssl/lib -L$z/lib" \
     LIBS="-lssl -lcrypto -lz -lws2_32 -lcrypt32 -lgdi32 -lbcrypt" \
     CC=$CC AR=$AR RANLIB=$RANLIB CFLAGS="$OPT_CFLAGS" \
@@ -135,7 +137,7 @@ build_curl() {
         --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
         --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
         --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
-        --disable-ntlm-wb --disable-unix-sockets --disable-alt-svc --disable-sspi \
+        --disable-ntlm-wb --disable-unix-sockets --disable-alt-svc --enable-sspi \
         --without-brotli --without-zstd --without-libpsl --without-libidn2 \
         --without-nghttp2 --without-librtmp --without-libssh2 --without-schannel \
         --without-winidn >/dev/null

@@ -1,5 +1,7 @@
 #include "service/HttpClient.h"
 
+#include "service/SystemProxy.h"
+
 #include <cassert>
 #include <cstring>
 #include <functional>
@@ -83,7 +85,7 @@ bool CHttpClient::Post(const char* lpUrl, const char* lpData, long* pnHeaderSize
     SetSecureTransport();
     m_nRequestType = kRequestPost;
     m_strResponse.clear();
-    m_nLastCode = Perform([this] { m_strResponse.clear(); });
+    m_nLastCode = Perform(lpUrl, [this] { m_strResponse.clear(); });
     if (pnHeaderSize != nullptr) {
         long nHeaderSize = 0;
         curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &nHeaderSize);
@@ -102,7 +104,7 @@ bool CHttpClient::Get(const char* lpUrl) {
     SetSecureTransport();
     m_nRequestType = kRequestGet;
     m_strResponse.clear();
-    m_nLastCode = Perform([this] { m_strResponse.clear(); });
+    m_nLastCode = Perform(lpUrl, [this] { m_strResponse.clear(); });
     return Finished();
 }
 
@@ -124,7 +126,7 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, m_nStallSeconds);
         m_nRequestType = kRequestFile;
-        m_nLastCode = Perform([this] {
+        m_nLastCode = Perform(lpUrl, [this] {
             SetFilePointer(m_hFile, 0, nullptr, FILE_BEGIN);
             SetEndOfFile(m_hFile);
         });
@@ -134,15 +136,15 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile) {
     return false;
 }
 
-CURLcode CHttpClient::Perform(const std::function<void()>& restart) {
+CURLcode CHttpClient::Perform(const char* lpUrl, const std::function<void()>& restart) {
     CURL* c = m_pCurl.get();
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = PerformWithSystemProxy(c, lpUrl, restart);
     if (!FailedBeforeAnswerOnKeptConnection(rc)) return rc;
     // The request never reached a server that could answer it: once more,
     // from the start, on a connection of its own.
     restart();
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    rc = curl_easy_perform(c);
+    rc = PerformWithSystemProxy(c, lpUrl, restart);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 0L);
     return rc;
 }

@@ -3,7 +3,8 @@
 // One object serves one thread and one request at a time; requests run in
 // sequence on the same handle, so options set earlier (User-Agent, headers,
 // callback) stay in force. Every certificate is verified against the
-// authorities the Windows certificate store trusts.
+// authorities the Windows certificate store trusts. Every request goes
+// through the proxy Windows would use for its URL (SystemProxy.h).
 #pragma once
 
 #include <windows.h>
@@ -42,7 +43,7 @@ public:
     void SetConnectTimeout(long nSeconds);
 
     // Form POST; m_strResponse receives the headers of every response
-    // (redirects included) followed by the body; *pnHeaderSize, when given,
+    // (redirects and a proxy's answers to CONNECT included) followed by the body; *pnHeaderSize, when given,
     // the length of that header part. `lpData` must stay valid during the
     // call. True only for a finished transfer whose final status is 200.
     bool Post(const char* lpUrl, const char* lpData, long* pnHeaderSize = nullptr);
@@ -87,13 +88,14 @@ private:
 
     void SetSecureTransport();
     bool Finished() const;
-    // Runs the prepared request. libcurl keeps a finished connection for the
-    // next request; a server that wrote more than it announced, or that
-    // dropped the connection while it sat idle, makes the next request on it
-    // fail before any answer comes (stray bytes read as the answer, or
+    // Runs the prepared request to lpUrl through the proxy Windows would use
+    // for it (PerformWithSystemProxy). libcurl keeps a finished connection
+    // for the next request; a server that wrote more than it announced, or
+    // that dropped the connection while it sat idle, makes the next request
+    // on it fail before any answer comes (stray bytes read as the answer, or
     // nothing at all). Such a request is sent once more on a new connection,
     // after `restart` has discarded whatever it had received.
-    CURLcode Perform(const std::function<void()>& restart);
+    CURLcode Perform(const char* lpUrl, const std::function<void()>& restart);
     bool FailedBeforeAnswerOnKeptConnection(CURLcode rc) const;
 
     static size_t WriteCallback(char* pData, size_t nSize, size_t nCount, void* pUser);

@@ -21,7 +21,7 @@ case "$subsystem" in
 esac
 
 # DLLs that every supported Windows has in System32.
-allowed='^(advapi32|bcrypt|comctl32|comdlg32|crypt32|gdi32|gdiplus|imm32|kernel32|msimg32|msvcrt|ole32|oleaut32|shell32|shlwapi|user32|uxtheme|version|windowscodecs|winmm|ws2_32|psapi|secur32|userenv|rpcrt4|dwmapi|normaliz|iphlpapi)\.dll$'
+allowed='^(advapi32|bcrypt|comctl32|comdlg32|crypt32|gdi32|gdiplus|imm32|kernel32|msimg32|msvcrt|ole32|oleaut32|shell32|shlwapi|user32|uxtheme|version|windowscodecs|winmm|ws2_32|psapi|secur32|userenv|rpcrt4|dwmapi|normaliz|iphlpapi|winhttp)\.dll$'
 imports=$(awk '/DLL Name:/ {print tolower($3)}' <<<"$dump" | sort -u)
 [ -n "$imports" ] || fail "no import table found"
 bad=$(grep -Ev "$allowed" <<<"$imports" || true)

@@ -8,8 +8,10 @@
 //                                                 with the credentials of INI
 //   updaterprobe.exe version EXE                  the client version the updater reads
 //                                                 from EXE (1.101 when it finds none)
-// Output is written to stdout as bytes: JSON in UTF-8 for build, install and
-// version, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
+//   updaterprobe.exe proxy URL...                 the user's proxy settings as the updater
+//                                                 reads them and the routes it takes per URL
+// Output is written to stdout as bytes: JSON in UTF-8 for build, install,
+// version and proxy, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
 // 1 the package archive could not be opened, 2 bad arguments.
 #include <windows.h>
 
@@ -22,6 +24,7 @@
 #include "local/Crypto.h"
 #include "local/Settings.h"
 #include "service/Signing.h"
+#include "service/SystemProxy.h"
 #include "tools/common/ToolIo.h"
 #include "tools/common/ToolText.h"
 
@@ -31,7 +34,8 @@ const char kUsage[] =
     "usage: updaterprobe.exe build\n"
     "       updaterprobe.exe install ARCHIVE FOLDER\n"
     "       updaterprobe.exe sign INI TIMESTAMP VERSION\n"
-    "       updaterprobe.exe version EXE\n";
+    "       updaterprobe.exe version EXE\n"
+    "       updaterprobe.exe proxy URL...\n";
 
 int Usage(const std::string& problem) {
     WriteStderr("updaterprobe: " + problem + "\n" + kUsage);
@@ -93,6 +97,24 @@ int Version(const std::wstring& exe) {
     return 0;
 }
 
+int Proxy(int argc, wchar_t** argv) {
+    CSystemProxy& proxy = CSystemProxy::ForRun();
+    const ProxySettings settings = proxy.Settings();
+    std::string json = std::string("{\"auto_detect\":") + (settings.bAutoDetect ? "true" : "false") +
+                       ",\"script_url\":" + JsonQuote(settings.strScriptUrl) +
+                       ",\"proxy\":" + JsonQuote(settings.strProxy) +
+                       ",\"bypass\":" + JsonQuote(settings.strBypass) + ",\"routes\":{";
+    for (int i = 2; i < argc; ++i) {
+        const std::string strUrl = WideToUtf8(argv[i]);
+        json += (i > 2 ? "," : "") + JsonQuote(strUrl) + ":[";
+        const std::vector<ProxyRoute> routes = proxy.RoutesFor(strUrl.c_str());
+        for (size_t r = 0; r < routes.size(); ++r) json += (r > 0 ? "," : "") + JsonQuote(routes[r]);
+        json += "]";
+    }
+    WriteStdout(json + "}}\n");
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -101,5 +123,6 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"install" && argc == 4) return Install(argv[2], argv[3]);
     if (command == L"sign" && argc == 5) return Sign(argv[2], argv[3], argv[4]);
     if (command == L"version" && argc == 3) return Version(argv[2]);
+    if (command == L"proxy" && argc >= 3) return Proxy(argc, argv);
     return Usage(command.empty() ? "no command" : "unknown command or wrong arguments");
 }

@@ -1,0 +1,218 @@
+#include "service/SystemProxy.h"
+
+#include <winhttp.h>
+
+#include <new>
+
+namespace {
+
+// A string WinHTTP allocated for us with GlobalAlloc; freed with its owner.
+class CGlobalWideString {
+public:
+    CGlobalWideString() = default;
+    ~CGlobalWideString() {
+        if (m_psz != nullptr) GlobalFree(m_psz);
+    }
+    CGlobalWideString(const CGlobalWideString&) = delete;
+    CGlobalWideString& operator=(const CGlobalWideString&) = delete;
+    // Takes over a string that WinHTTP returned (may be null).
+    void Attach(LPWSTR psz) {
+        if (m_psz != nullptr) GlobalFree(m_psz);
+        m_psz = psz;
+    }
+    LPCWSTR Get() const { return m_psz; }
+
+private:
+    LPWSTR m_psz = nullptr;
+};
+
+std::string ToUtf8(LPCWSTR psz) {
+    if (psz == nullptr || *psz == L'\0') return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, psz, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, psz, -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+std::wstring FromUtf8(const std::string& s) {
+    if (s.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    if (n <= 1) return std::wstring();
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+    w.resize(static_cast<size_t>(n - 1));
+    return w;
+}
+
+// A WPAD search or a script download must not hold a run for long.
+constexpr int kScriptTimeoutMs = 5000;
+
+bool HasSspi() {
+    const curl_version_info_data* pInfo = curl_version_info(CURLVERSION_NOW);
+    return pInfo != nullptr && (pInfo->features & CURL_VERSION_SSPI) != 0;
+}
+
+void UseRoute(CURL* c, const ProxyRoute& route) {
+    // Always set, "" included: an empty proxy is libcurl's "no proxy, and
+    // none from http_proxy/https_proxy/all_proxy either", and an empty
+    // exception list keeps NO_PROXY from overruling the user's settings.
+    curl_easy_setopt(c, CURLOPT_PROXY, route.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    if (route.empty()) return;
+    // The CONNECT answer stays in the header part of a response: its length
+    // counts in CURLINFO_HEADER_SIZE either way, so suppressing it would
+    // shift where the body starts.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
+    // An HTTPS proxy is verified against the same store as the servers.
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    static const bool bSspi = HasSspi();
+    if (bSspi) {
+        // ":" = the signed-in user's own Windows credentials through SSPI;
+        // nothing is stored or asked. Only schemes that never send a
+        // password: Do NOT add Basic (it would send one in clear text).
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NTLM | CURLAUTH_NEGOTIATE));
+        curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, ":");
+    } else {
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NONE));
+        curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, static_cast<const char*>(nullptr));
+    }
+}
+
+}  // namespace
+
+CSystemProxy& CSystemProxy::ForRun() {
+    static CSystemProxy* const pThe = new CSystemProxy();
+    return *pThe;
+}
+
+void CSystemProxy::LoadOnce() {
+    if (m_bLoaded) return;
+    m_bLoaded = true;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return;  // no settings: direct
+    CGlobalWideString scriptUrl, proxy, bypass;
+    scriptUrl.Attach(config.lpszAutoConfigUrl);
+    proxy.Attach(config.lpszProxy);
+    bypass.Attach(config.lpszProxyBypass);
+    try {
+        m_settings.bAutoDetect = config.fAutoDetect != FALSE;
+        m_settings.strScriptUrl = ToUtf8(scriptUrl.Get());
+        m_settings.strProxy = ToUtf8(proxy.Get());
+        m_settings.strBypass = ToUtf8(bypass.Get());
+    } catch (const std::bad_alloc&) {
+        m_settings = ProxySettings();
+    }
+}
+
+ProxySettings CSystemProxy::Settings() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LoadOnce();
+    return m_settings;
+}
+
+bool CSystemProxy::AskScript(const std::string& strUrl, std::vector<ProxyRoute>& routes) {
+    if (m_hSession == nullptr) {
+        HINTERNET hSession = WinHttpOpen(L"Mozilla/5.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        if (hSession == nullptr) return false;
+        WinHttpSetTimeouts(hSession, kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs);
+        m_hSession = hSession;
+    }
+    const std::wstring wstrUrl = FromUtf8(strUrl);
+    const std::wstring wstrScript = FromUtf8(m_settings.strScriptUrl);
+    WINHTTP_AUTOPROXY_OPTIONS options = {};
+    if (m_settings.bAutoDetect) {
+        // WinHTTP tries detection first and the script address after it.
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (!wstrScript.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = wstrScript.c_str();
+    }
+    // A script behind a sign-in is fetched with the user's own credentials.
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO info = {};
+    if (!WinHttpGetProxyForUrl(static_cast<HINTERNET>(m_hSession), wstrUrl.c_str(), &options, &info))
+        return false;
+    CGlobalWideString proxy, bypass;
+    proxy.Attach(info.lpszProxy);
+    bypass.Attach(info.lpszProxyBypass);
+    if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY)
+        routes = ParseProxyList(ToUtf8(proxy.Get()));
+    else
+        routes.clear();  // direct
+    return true;
+}
+
+void CSystemProxy::NoteFailed(const ProxyRoute& route) {
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_setFailed.insert(route);
+    } catch (const std::exception&) {
+        // only an ordering hint is lost
+    }
+}
+
+std::vector<ProxyRoute> CSystemProxy::RoutesFor(const char* pszUrl) {
+    const std::vector<ProxyRoute> direct{ProxyRoute()};
+    ProxyTarget target;
+    if (pszUrl == nullptr || !ParseProxyTarget(pszUrl, target)) return direct;
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LoadOnce();
+        const std::vector<ProxyRoute>* pScriptRoutes = nullptr;
+        if (m_settings.UsesScript() && !m_bScriptFailed) {
+            const std::string strKey =
+                target.strScheme + "://" + target.strHost + ":" + std::to_string(target.nPort);
+            auto it = m_mapScriptAnswers.find(strKey);
+            if (it == m_mapScriptAnswers.end()) {
+                std::vector<ProxyRoute> routes;
+                if (AskScript(pszUrl, routes)) {
+                    it = m_mapScriptAnswers.emplace(strKey, routes).first;
+                } else {
+                    // No WPAD server, or the script cannot be fetched or
+                    // run: the fixed settings apply for the rest of the run.
+                    m_bScriptFailed = true;
+                }
+            }
+            if (it != m_mapScriptAnswers.end()) pScriptRoutes = &it->second;
+        }
+        return PreferWorkingRoutes(ChooseProxyRoutes(m_settings, target, pScriptRoutes), m_setFailed);
+    } catch (const std::exception&) {
+        return direct;  // out of memory or a broken lock: go as before proxies existed
+    }
+}
+
+CURLcode PerformWithSystemProxy(CURL* pCurl, const char* pszUrl, const std::function<void()>& fnRestart) {
+    CSystemProxy& proxy = CSystemProxy::ForRun();
+    std::vector<ProxyRoute> failed;
+    const CURLcode nCode = PerformThroughRoutes(pCurl, proxy.RoutesFor(pszUrl), fnRestart, &failed);
+    for (const ProxyRoute& route : failed) proxy.NoteFailed(route);
+    return nCode;
+}
+
+CURLcode PerformThroughRoutes(CURL* pCurl, const std::vector<ProxyRoute>& routes,
+                              const std::function<void()>& fnRestart, std::vector<ProxyRoute>* pFailed) {
+    CURLcode nCode = CURLE_OK;
+    for (size_t i = 0; i < routes.size(); ++i) {
+        if (i > 0 && fnRestart) fnRestart();
+        UseRoute(pCurl, routes[i]);
+        nCode = curl_easy_perform(pCurl);
+        if (routes[i].empty()) break;
+        long nConnectCode = 0, nResponseCode = 0;
+        curl_easy_getinfo(pCurl, CURLINFO_HTTP_CONNECTCODE, &nConnectCode);
+        curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nResponseCode);
+        if (!IsProxyFailure(nCode, nConnectCode, nResponseCode)) break;
+        if (pFailed != nullptr) {
+            try {
+                pFailed->push_back(routes[i]);
+            } catch (const std::bad_alloc&) {
+                // only an ordering hint is lost
+            }
+        }
+    }
+    return nCode;
+}

@@ -1,0 +1,172 @@
+"""Whole update runs of the real autoupdate.exe behind a proxy: the Wine
+prefix's user proxy settings (as the Internet Options dialog keeps them)
+are set for each case and put back afterwards, and the test proxy
+(tools/test_proxy.py) runs on loopback and logs what passed through it.
+
+Environment as for test_update_run.
+"""
+
+import os
+import socket
+import sys
+import time
+import unittest
+
+from test_update_run import BOX_WAIT_MS, IDOK, MSG_TIMEOUT, RUN_TIMEOUT, SOURCE_DIR, UpdateRunCase
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+from proxy_settings import ProxySettings  # noqa: E402
+from test_proxy import TestProxy  # noqa: E402
+from updater_session import WINE64  # noqa: E402
+
+
+def unused_port():
+    """A loopback port that nothing listens on (taken and given back)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ProxyRunTest(UpdateRunCase):
+    def setUp(self):
+        super().setUp()
+        self.proxies = []
+        self.settings = ProxySettings(WINE64, self.s.env).save()
+        self.addCleanup(self.settings.restore)
+
+    def tearDown(self):
+        super().tearDown()
+        for proxy in self.proxies:
+            proxy.stop()
+
+    # -- helpers -----------------------------------------------------------
+    def proxy(self, **options):
+        proxy = TestProxy(**options)
+        proxy.start()
+        self.proxies.append(proxy)
+        return proxy
+
+    def use(self, **settings):
+        """Sets the user's proxy settings and checks that the updater's own
+        code reads them back as written."""
+        self.settings.set(**settings)
+        code, out = self.s.wine(os.path.join(self.s.tools_dir, "updaterprobe.exe"), "proxy",
+                                "https://localhost:%d/" % self.s.port)
+        self.assertEqual(code, 0, out)
+        self.assertIn('"proxy":"%s"' % settings.get("proxy", ""), out)
+        self.assertIn('"script_url":"%s"' % settings.get("script", ""), out)
+
+    def tunnels(self, proxy):
+        return [r["target"] for r in proxy.records() if r["method"] == "CONNECT"]
+
+    def first_installation(self, host=None, port=None):
+        """Offers a first installation whose package is at host:port (the
+        service's own by default); returns the expected request paths."""
+        items = [("Kestrova.exe", self.client_bytes), ("res/a.dat", b"through")]
+        url = self.publish_zip("core", items)
+        path = url.split("/", 3)[3]
+        url = "https://%s:%d/%s" % (host or "localhost", port or self.s.port, path)
+        self.offer([url], last_version="2.0.3.15")
+        return ["/client_api/v1/ts", "/client_api/v1/update", "/" + path]
+
+    def assert_installed(self, run, expected_requests):
+        self.finish(run)
+        with open(self.s.data("res", "a.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"through")
+        self.assert_client_started()
+        self.assertEqual([r["path"] for r in self.s.requests()], expected_requests)
+
+    def assert_timeout_box_soon(self, run):
+        started = time.time()
+        box = self.box()
+        self.assertEqual(box["text"], MSG_TIMEOUT)
+        self.assertLess(time.time() - started, BOX_WAIT_MS / 1000.0)
+        self.press(IDOK)
+        self.finish(run)
+        self.assertEqual(self.s.requests(), [], "a request reached the service")
+
+    # -- cases -------------------------------------------------------------
+    def test_fixed_proxy_carries_every_request(self):
+        # The package's port is one that only the proxy can reach: a download
+        # that arrives went through it.
+        hidden = unused_port()
+        proxy = self.proxy(tunnel_map={"localhost:%d" % hidden: ("127.0.0.1", self.s.port)})
+        self.use(proxy="127.0.0.1:%d" % proxy.port, bypass="*.example.test")
+        expected = self.first_installation(port=hidden)
+        run = self.start()
+        self.assert_installed(run, expected)
+        self.assertEqual(sorted(set(self.tunnels(proxy))),
+                         sorted({"localhost:%d" % self.s.port, "localhost:%d" % hidden}))
+        self.assertTrue(all(r["status"] == 200 for r in proxy.records()), proxy.records())
+
+    def test_bypass_list_sends_the_service_direct(self):
+        for bypass in ("localhost", "<local>", "*host;*.example.test"):
+            with self.subTest(bypass=bypass):
+                self.s.reset_data()
+                self.s.clear_requests()
+                self.s.clear_launch()
+                proxy = self.proxy()
+                self.use(proxy="127.0.0.1:%d" % proxy.port, bypass=bypass)
+                run = self.start()
+                self.assert_installed(run, self.first_installation())
+                self.assertEqual(proxy.records(), [])
+
+    def test_configuration_script_chooses_per_host(self):
+        # The service is reached as localhost, the package as 127.0.0.1 (both
+        # names are in the service's certificate).
+        cases = [("localhost", "localhost:%d" % self.s.port),     # the service through the proxy
+                 ("127.0.0.1", "127.0.0.1:%d" % self.s.port)]     # the package through the proxy
+        for proxied_host, tunnel in cases:
+            with self.subTest(proxied=proxied_host):
+                self.s.reset_data()
+                self.s.clear_requests()
+                self.s.clear_launch()
+                proxy = self.proxy()
+                proxy.pac = ('function FindProxyForURL(url, host) {\n'
+                             '  if (host == "%s") return "PROXY 127.0.0.1:%d; DIRECT";\n'
+                             '  return "DIRECT";\n}\n' % (proxied_host, proxy.port))
+                self.use(script="http://127.0.0.1:%d/proxy.pac" % proxy.port)
+                expected = self.first_installation(host="127.0.0.1")
+                run = self.start()
+                self.assert_installed(run, expected)
+                self.assertEqual(sorted(set(self.tunnels(proxy))), [tunnel])
+
+    def test_proxy_with_its_own_certificate_is_refused(self):
+        # TLS stays end to end: a proxy that answers the tunnel with another
+        # server (a certificate for another name, or one nobody signed) fails
+        # verification like any wrong certificate.
+        for offset in (1, 2):
+            with self.subTest(listener=offset):
+                self.s.reset_data()
+                self.s.install_client()
+                self.s.clear_requests()
+                self.s.clear_launch()
+                proxy = self.proxy(tunnel_map={"localhost:%d" % self.s.port:
+                                               ("127.0.0.1", self.s.port + offset)})
+                self.use(proxy="127.0.0.1:%d" % proxy.port)
+                run = self.start()
+                self.assert_timeout_box_soon(run)
+                self.assert_client_started()
+                self.assertIn("localhost:%d" % self.s.port, self.tunnels(proxy))
+
+    def test_proxy_down_ends_in_timeout(self):
+        self.s.install_client()
+        self.use(proxy="127.0.0.1:%d" % unused_port())
+        run = self.start()
+        self.assert_timeout_box_soon(run)
+        self.assert_client_started()
+
+    def test_proxy_sign_in_refused_ends_in_timeout(self):
+        self.s.install_client()
+        proxy = self.proxy(auth=["NTLM", "Negotiate", 'Basic realm="corp"'])
+        self.use(proxy="127.0.0.1:%d" % proxy.port)
+        run = self.start()
+        self.assert_timeout_box_soon(run)
+        self.assert_client_started()
+        offered = [r["auth"] for r in proxy.records()]
+        self.assertTrue(offered, "the proxy was not asked")
+        self.assertNotIn("Basic", offered, "a password was offered in clear text")
+
+
+if __name__ == "__main__":
+    unittest.main()
