@@ -294,8 +294,12 @@ class SoakRunsTest(unittest.TestCase):
                 self.table[key] = self.table.get(key, 0) + 1
         queries = [r for r in sorted(starts.values(), key=lambda r: r["id"])
                    if r["kind"] == "update" and "n" in r]
-        check(len(queries) == 1, "%d update queries" % len(queries))
-        query = queries[0]["fault"] if queries else "none"
+        # A query that met a reset before any answer on the connection the
+        # time request left open goes out once more on a new connection (it
+        # never reached a server that could answer); its second answer counts.
+        check(len(queries) == 1 or (len(queries) == 2 and queries[0]["fault"] == "reset"),
+              "%d update queries (%s)" % (len(queries), ", ".join(q["fault"] for q in queries)))
+        query = queries[-1]["fault"] if queries else "none"
         whole_files = {r["file"] for r in starts.values()
                        if r["kind"] == "package" and ends.get(r["id"], {}).get("whole")
                        and ends[r["id"]].get("status") == 200}
