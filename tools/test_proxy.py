@@ -30,10 +30,11 @@ import threading
 HEAD_LIMIT = 64 * 1024
 
 
-def _read_head(sock):
-    """The request line and headers (bytes up to the blank line), or None
-    when the connection ends first."""
-    data = b""
+def _read_head(sock, pending=b""):
+    """The request line and headers (bytes up to the blank line, `pending`
+    being what was already read of them), or None when the connection ends
+    first."""
+    data = pending
     while b"\r\n\r\n" not in data:
         if len(data) > HEAD_LIMIT:
             return None
@@ -112,7 +113,7 @@ class TestProxy:
             conn.settimeout(30)
             pending = b""
             while True:
-                got = _read_head(conn) if not pending else self._head_from(pending, conn)
+                got = _read_head(conn, pending)
                 if got is None:
                     return
                 head, pending = got
@@ -152,17 +153,6 @@ class TestProxy:
             pass
         finally:
             conn.close()
-
-    @staticmethod
-    def _head_from(pending, conn):
-        data = pending
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return None
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        return head.decode("latin-1"), rest
 
     def _tunnel(self, conn, target, auth, pending):
         host, _, port = target.rpartition(":")

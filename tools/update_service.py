@@ -149,6 +149,19 @@ def _atomic_write(path, data):
         raise
 
 
+def _serve_until_interrupted(server, pidfile):
+    """Serves until interrupted (Ctrl+C); then closes the listener and
+    removes the pid file."""
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+        if pidfile and os.path.exists(pidfile):
+            os.unlink(pidfile)
+
+
 def pattern_bytes(offset, count):
     """Bytes offset..offset+count-1 of the /bytes pattern (byte i = i % 251)."""
     cycle = bytes(range(251))
@@ -947,14 +960,7 @@ class CommandLine:
         if args.port_file:
             _atomic_write(args.port_file, b"%d\n" % server.port)
         print("serving https://127.0.0.1:%d" % server.port, flush=True)
-        try:
-            server.serve_forever(poll_interval=0.2)
-        except KeyboardInterrupt:
-            pass
-        finally:
-            server.server_close()
-            if args.pidfile and os.path.exists(args.pidfile):
-                os.unlink(args.pidfile)
+        _serve_until_interrupted(server, args.pidfile)
         return 0
 
     @staticmethod
@@ -1003,14 +1009,7 @@ class CommandLine:
             print("[stage] release %s (%d package(s)) from %s on %s\n"
                   "[stage] a build with -DKESTROVA_API_BASE_URL=%s asks this service; Ctrl+C ends it"
                   % (release.version, len(release.files), release.dir, origin, origin), flush=True)
-            try:
-                server.serve_forever(poll_interval=0.2)
-            except KeyboardInterrupt:
-                pass
-            finally:
-                server.server_close()
-                if args.pidfile and os.path.exists(args.pidfile):
-                    os.unlink(args.pidfile)
+            _serve_until_interrupted(server, args.pidfile)
         except (OSError, ssl.SSLError) as e:
             sys.stderr.write("stage: %s\n" % e)
             return 1

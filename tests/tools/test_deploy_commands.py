@@ -28,6 +28,7 @@ sys.path.insert(0, TOOLS)
 import release_tool as rt  # noqa: E402
 import settings_file as sf  # noqa: E402
 import update_service as svc  # noqa: E402
+from cert_fixture import TestCertificates  # noqa: E402
 
 BUILD_DIR = os.environ.get("KESTROVA_BUILD_DIR")
 PROBE = os.path.join(BUILD_DIR, "tools", "updaterprobe.exe") if BUILD_DIR else None
@@ -358,21 +359,13 @@ class ReleaseCommandTest(TempDirTest):
 
 
 # ---------------------------------------------------------------------------
-class StagingServiceTest(TempDirTest):
+class StagingServiceTest(TestCertificates, TempDirTest):
     """update_service.py stage, started as a vendor starts it, spoken to over
     verified HTTPS with the form a correct updater posts."""
 
     APPKEY, SECRET = "vendor-app-7", "v3ndor secret"
 
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = tempfile.mkdtemp(prefix="stage-certs-")
-        subprocess.run(["bash", os.path.join(TOOLS, "make_test_certs.sh"), cls.certs], check=True,
-                       stdout=subprocess.DEVNULL)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certs, True)
+    CERTS_PREFIX = "stage-certs-"
 
     def setUp(self):
         super().setUp()

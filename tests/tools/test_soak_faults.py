@@ -18,6 +18,7 @@ TOOLS = os.path.join(HERE, "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 import soak_faults  # noqa: E402
 import update_service as svc  # noqa: E402
+from cert_fixture import TestCertificates  # noqa: E402
 
 PACKAGE = bytes(range(256)) * 300  # 76800 bytes
 
@@ -39,18 +40,10 @@ class FaultChoiceTest(unittest.TestCase):
         self.assertNotIn("stall", picks)
 
 
-class SoakServiceTest(unittest.TestCase):
+class SoakServiceTest(TestCertificates, unittest.TestCase):
     """The service in soak mode on a free port; one fault class forced per case."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = tempfile.mkdtemp(prefix="soak-certs-")
-        subprocess.run(["bash", os.path.join(TOOLS, "make_test_certs.sh"), cls.certs], check=True,
-                       stdout=subprocess.DEVNULL)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certs, True)
+    CERTS_PREFIX = "soak-certs-"
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="soak-svc-")

@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 import update_service as svc  # noqa: E402
+from cert_fixture import TestCertificates  # noqa: E402
 
 
 class FormSignatureTest(unittest.TestCase):
@@ -163,20 +164,12 @@ class AnswerBuilderTest(TempDirTest):
             self.builder().update({"sections": ["@nothing"]})
 
 
-class LiveServiceTest(TempDirTest):
+class LiveServiceTest(TestCertificates, TempDirTest):
     """The service on a free port, spoken to over verified HTTPS."""
 
     APPKEY, SECRET = "app-1", "s3cret"
 
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = tempfile.mkdtemp(prefix="svc-certs-")
-        subprocess.run(["bash", os.path.join(TOOLS, "make_test_certs.sh"), cls.certs], check=True,
-                       stdout=subprocess.DEVNULL)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certs, True)
+    CERTS_PREFIX = "svc-certs-"
 
     def setUp(self):
         super().setUp()
