@@ -507,12 +507,18 @@ class DownloadRunTest(UpdateRunCase):
         self.assertIn("core", self.s.manifest())
         self.assert_client_started()
 
-    def test_second_download_fails_others_go_on_and_next_run_retries_it(self):
+    def offer_first_missing_third(self):
+        """An installed client offered three packages, the second of them
+        missing on the service (404); their URLs."""
         self.s.install_client()
         first = self.publish_zip("first", [("one.txt", b"1")])
         missing = self.s.url("second_00000000000000000000000000000000.zip")
         third = self.publish_zip("third", [("three.txt", b"3")])
         self.offer([first, missing, third], last_version="2.1.0")
+        return first, missing, third
+
+    def test_second_download_fails_others_go_on_and_next_run_retries_it(self):
+        first, missing, third = self.offer_first_missing_third()
         run = self.start()
         self.press(IDOK)
         self.finish(run)
@@ -540,11 +546,7 @@ class DownloadRunTest(UpdateRunCase):
         # The time request, the query and the downloads of one run share one
         # connection (one TLS handshake); the next run, a new process, opens
         # its own. A missing package (404) does not cost the connection.
-        self.s.install_client()
-        first = self.publish_zip("first", [("one.txt", b"1")])
-        missing = self.s.url("second_00000000000000000000000000000000.zip")
-        third = self.publish_zip("third", [("three.txt", b"3")])
-        self.offer([first, missing, third], last_version="2.1.0")
+        first, missing, third = self.offer_first_missing_third()
         run = self.start()
         self.press(IDOK)
         self.finish(run)
