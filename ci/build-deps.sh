@@ -38,12 +38,18 @@ COMPILER_ID=$($CXX --version | head -1)
 
 T0=$(date +%s)
 progress() { printf '[deps %s] %-10s %-10s %4ss\n' "$ARCH" "$1" "$2" "$(( $(date +%s) - T0 ))" >&2; }
+# KESTROVA_TIMINGS: a file that collects "<phase>\t<seconds>" lines for the
+# test command's closing table.
+timing() { [ -z "${KESTROVA_TIMINGS:-}" ] || printf '%s\t%s\n' "$1" "$2" >>"$KESTROVA_TIMINGS"; }
 
 # fetch_source <source package> -> prints the unpacked tree (patches applied
 # unless SKIP_PATCHES=1).
 fetch_source() {
     local pkg=$1 ver=${PIN[$1]} dir="$SRCROOT/$1"
     mkdir -p "$dir"
+    # Both targets are built side by side and share the sources.
+    exec {lockfd}>"$dir.lock"
+    flock "$lockfd"
     if ! ls "$dir"/*.dsc >/dev/null 2>&1; then
         ( cd "$dir" && { apt-get source -qq --download-only "$pkg=$ver" >/dev/null 2>&1 \
             || { echo "[deps] $pkg $ver is gone from the archive; taking the current one" >&2;
@@ -56,6 +62,7 @@ fetch_source() {
         [ "${SKIP_PATCHES:-0}" = 1 ] && args=(--no-check --skip-patches -x "$dsc" "$tree")
         dpkg-source "${args[@]}" >/dev/null 2>&1
     fi
+    exec {lockfd}>&-
     echo "$tree"
 }
 
@@ -106,9 +113,20 @@ build_openssl() {
     local target=mingw; [ "$ARCH" = x86_64 ] && target=mingw64
     cp -a "$src/." "$WORK/"
     cd "$WORK"
+    # TLS 1.2/1.3 client with today's ciphers (AES-GCM, ChaCha20-Poly1305,
+    # ECDHE with X25519 and the NIST curves, RSA and ECDSA certificates) and
+    # nothing else: no engines, modules, legacy provider, DTLS, or
+    # algorithms no server of ours negotiates.
     ./Configure "$target" --cross-compile-prefix="$HOST-" CC=gcc-posix CXX=g++-posix \
         --prefix="$PREFIX" --libdir=lib no-shared no-tests no-dso no-engine no-module \
-        no-legacy $OPT_CFLAGS >/dev/null
+        no-legacy no-fips no-autoload-config no-ui-console no-async no-static-engine \
+        no-capieng no-padlockeng no-afalgeng no-devcryptoeng no-multiblock \
+        no-ssl3 no-dtls no-dgram no-sctp no-srtp no-nextprotoneg no-psk no-srp no-ssl-trace \
+        no-aria no-bf no-blake2 no-camellia no-cast no-des no-dh no-dsa no-ec2m no-gost \
+        no-idea no-md4 no-mdc2 no-ocb no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed \
+        no-siphash no-siv no-sm2 no-sm3 no-sm4 no-whirlpool \
+        no-cmp no-cms no-comp no-ct no-ocsp no-rfc3779 no-ts no-filenames \
+        $OPT_CFLAGS >/dev/null
     make -j"$JOBS" build_libs >/dev/null 2>&1
     make install_dev >/dev/null
 }
@@ -132,6 +150,8 @@ build_curl() {
     LIBS="-lssl -lcrypto -lz -lws2_32 -lcrypt32 -lgdi32 -lbcrypt" \
     CC=$CC AR=$AR RANLIB=$RANLIB CFLAGS="$OPT_CFLAGS" \
     ./configure --host="$HOST" --prefix="$PREFIX" --disable-shared --enable-static \
+        --disable-dependency-tracking --disable-cookies --disable-hsts --disable-doh \
+        --disable-netrc --disable-dnsshuffle \
         --with-openssl="$ssl" --with-zlib="$z" --disable-openssl-auto-load-config \
         --without-ca-bundle --without-ca-path --disable-pthreads --enable-threaded-resolver \
         --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
@@ -140,7 +160,8 @@ build_curl() {
         --disable-ntlm-wb --disable-unix-sockets --disable-alt-svc --enable-sspi \
         --without-brotli --without-zstd --without-libpsl --without-libidn2 \
         --without-nghttp2 --without-librtmp --without-libssh2 --without-schannel \
-        --without-winidn >/dev/null
+        --without-winidn --without-ngtcp2 --without-nghttp3 --without-quiche \
+        --without-msh3 --without-hyper >/dev/null
     make -j"$JOBS" -C lib >/dev/null 2>&1
     make -C lib install >/dev/null
     make -C include install >/dev/null
@@ -161,13 +182,27 @@ build_libjsoncpp() {
     cmake --install . >/dev/null
 }
 
+# Only what MD5, hex and AES-ECB with the filters need. integer.cpp stays
+# because the parameter templates every algorithm uses call into it; the
+# template instances the whole library gets from dll.cpp come from a
+# two-line file instead, which keeps the signature, DSA and RSA code out.
+CRYPTOPP_SRCS="cryptlib.cpp cpu.cpp integer.cpp misc.cpp allocate.cpp algparam.cpp
+    filters.cpp fips140.cpp queue.cpp mqueue.cpp basecode.cpp hex.cpp md5.cpp iterhash.cpp
+    rijndael.cpp rijndael_simd.cpp rdtables.cpp modes.cpp sse_simd.cpp algebra.cpp asn.cpp
+    nbtheory.cpp sha.cpp sha_simd.cpp pubkey.cpp kestrova_instances.cpp"
+
 build_libcryptopp() {
     local src; src=$(fetch_source libcrypto++)
     cp -a "$src/." "$WORK/"
     cd "$WORK"
+    printf '%s\n' '#define CRYPTOPP_MANUALLY_INSTANTIATE_TEMPLATES' '#include "pch.h"' \
+        '#include "algparam.h"' '#include "filters.h"' '#include "integer.h"' \
+        '#include "algebra.h"' '#include "modarith.h"' >kestrova_instances.cpp
+    local srcs; srcs=$(echo $CRYPTOPP_SRCS)
     make -f GNUmakefile -j"$JOBS" CXX="$CXX" AR="$AR" RANLIB="$RANLIB" \
-        CXXFLAGS="$OPT_CFLAGS" static >/dev/null 2>&1
-    make -f GNUmakefile CXX="$CXX" AR="$AR" RANLIB="$RANLIB" PREFIX="$PREFIX" install-lib >/dev/null
+        CXXFLAGS="$OPT_CFLAGS" SRCS="$srcs" static >/dev/null 2>&1
+    make -f GNUmakefile CXX="$CXX" AR="$AR" RANLIB="$RANLIB" PREFIX="$PREFIX" \
+        SRCS="$srcs" install-lib >/dev/null
 }
 
 build_pugixml() {
@@ -208,6 +243,7 @@ build_one() {
         progress "$lib" cached
     else
         progress "$lib" building
+        local t_lib=$(date +%s)
         rm -rf "$dest" "$dest.work"; mkdir -p "$dest" "$dest.work"
         # errexit is void inside a condition, so the recipe runs as a plain
         # command in its own subshell and its status is taken afterwards.
@@ -219,6 +255,7 @@ build_one() {
         if [ "$rc" != 0 ]; then echo "[deps $ARCH] $lib failed" >&2; exit 1; fi
         rm -rf "$dest.work"; touch "$dest/.done"
         progress "$lib" done
+        timing "library $lib ($ARCH)" "$(( $(date +%s) - t_lib ))"
     fi
     printf -v "$var" '%s' "$dest"
     BUILT+=("$dest")
@@ -229,7 +266,7 @@ build_one zlib build_zlib
 build_one openssl build_openssl
 build_one curl build_curl "$DEP_openssl" "$DEP_zlib"
 build_one libjsoncpp build_libjsoncpp
-build_one libcrypto++ build_libcryptopp
+build_one libcrypto++ build_libcryptopp "$CRYPTOPP_SRCS"
 build_one pugixml build_pugixml
 build_one googletest build_googletest
 

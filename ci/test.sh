@@ -1,27 +1,104 @@
 #!/usr/bin/env bash
 # The test command: prepares the host, builds the libraries (cached) and both
 # targets, then runs every test on the shipped 32-bit build and on its 64-bit
-# twin, all under Wine in one throw-away prefix.
+# twin under Wine, both targets at once, each with its tests side by side.
+#
+# Tests that need the local update service run in lanes (ci/test-lanes.sh:
+# a network namespace, a Wine prefix and a service each); the others share
+# one prefix per target. Ends with a table of where the time went.
+#   KESTROVA_ARCHS       targets to test (default: i686 x86_64)
+#   KESTROVA_TEST_JOBS   tests at once per target (default 3)
+#   KESTROVA_TEST_LANES  lanes per target (default 2; 0: the service tests
+#                        take turns in the target's prefix, targets one
+#                        after another)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$SECONDS
+PORT=${KESTROVA_TEST_PORT:-47443}
+ARCHS=${KESTROVA_ARCHS:-i686 x86_64}
+JOBS=${KESTROVA_TEST_JOBS:-3}
+LANES=${KESTROVA_TEST_LANES:-2}
+OUT=$ROOT/build/test-results
+mkdir -p "$OUT"
+export KESTROVA_TIMINGS=$OUT/timings.tsv
+: >"$KESTROVA_TIMINGS"
+timing() { printf '%s\t%s\n' "$1" "$2" >>"$KESTROVA_TIMINGS"; }
+
+t=$SECONDS
 bash "$ROOT/ci/setup-host.sh"
+timing "host set-up" $((SECONDS - t))
 # The test build talks to the local update service the tests start.
-bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://localhost:${KESTROVA_TEST_PORT:-47443} "$@"
+KESTROVA_ARCHS=$ARCHS bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://localhost:$PORT "$@"
 
 . "$ROOT/ci/wine-session.sh"
+. "$ROOT/ci/test-lanes.sh"
+first=${ARCHS%% *}
 # Waits for a window class that never appears: an ordinary program for the
 # whole session (see wine-session.sh).
-export WINE_SESSION_KEEPER="$ROOT/build/x86_64/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
-trap wine_session_stop EXIT
-wine_session_start
+export WINE_SESSION_KEEPER="$ROOT/build/$first/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
+export KESTROVA_LANES_DIR
+KESTROVA_LANES_DIR=$(mktemp -d /tmp/kestrova-lanes.XXXXXX)
+declare -A PREFIX
+cleanup() {
+    lanes_stop
+    local arch
+    for arch in "${!PREFIX[@]}"; do wine_prefix_down "${PREFIX[$arch]}"; done
+    wine_session_stop
+    rm -rf "$KESTROVA_LANES_DIR/template"
+    rm -rf "$KESTROVA_LANES_DIR"
+}
+trap cleanup EXIT
+
+t=$SECONDS
+wine_display_start
+made_all=1
+# One prefix is booted; every other one is a clone of it.
+template=$KESTROVA_LANES_DIR/template
+wine_prefix_template "$template"
+boots=()
+for arch in $ARCHS; do
+    PREFIX[$arch]=$KESTROVA_LANES_DIR/$arch-main
+    ( wine_prefix_up "${PREFIX[$arch]}" "" "$template" ) &
+    boots+=("$!")
+done
+wait "${boots[@]}"
+for arch in $ARCHS; do
+    lanes_start "$arch" "$LANES" "$ROOT/build/$arch" "$PORT" "$template"
+    [ "$LANES_MADE" -gt 0 ] || made_all=0
+done
+sleep 1   # the desktops of the last prefixes come up
+timing "Wine prefixes and lanes" $((SECONDS - t))
+
+# run_arch ARCH: the target's whole suite; its output goes to OUT/ARCH.log.
+run_arch() {
+    local arch=$1 spec=()
+    [ -f "$KESTROVA_LANES_DIR/$arch.json" ] && spec=(--resource-spec-file "$KESTROVA_LANES_DIR/$arch.json")
+    local t=$SECONDS rc=0
+    WINEPREFIX=${PREFIX[$arch]} ctest --test-dir "$ROOT/build/$arch" --output-on-failure \
+        -j"$JOBS" "${spec[@]}" --output-junit "$OUT/$arch.xml" >"$OUT/$arch.log" 2>&1 || rc=1
+    echo "tests $arch	$((SECONDS - t))" >>"$KESTROVA_TIMINGS"
+    return $rc
+}
 
 rc=0
-for arch in ${KESTROVA_ARCHS:-i686 x86_64}; do
-    t=$SECONDS
-    echo "[test] $arch: all tests"
-    ctest --test-dir "$ROOT/build/$arch" --output-on-failure -j1 || rc=1
-    echo "[test] $arch: $((SECONDS - t))s"
+t=$SECONDS
+if [ "$made_all" = 1 ]; then
+    declare -A PID
+    for arch in $ARCHS; do run_arch "$arch" & PID[$arch]=$!; done
+    for arch in $ARCHS; do wait "${PID[$arch]}" || rc=1; done
+else
+    # No lanes: every target asks the same port, so one target at a time.
+    echo "[test] no network namespaces here: the service tests take turns"
+    for arch in $ARCHS; do run_arch "$arch" || rc=1; done
+fi
+timing "tests (all targets)" $((SECONDS - t))
+for arch in $ARCHS; do
+    echo "[test] ===== $arch ====="
+    # Passing tests' lines are kept in the log; the summary and failures here.
+    sed -n '/tests passed\|tests failed/,$p' "$OUT/$arch.log"
+    grep -qE 'tests passed|tests failed' "$OUT/$arch.log" || tail -20 "$OUT/$arch.log"
 done
+timing "total" $((SECONDS - T0))
+python3 "$ROOT/ci/timing_table.py" "$KESTROVA_TIMINGS" "$OUT"/*.xml || true
 echo "[test] finished in $((SECONDS - T0))s: $([ $rc = 0 ] && echo PASSED || echo FAILED)"
 exit $rc

@@ -2,6 +2,11 @@
 # persistent wineserver, on the user's display or a virtual one.
 #   wine_session_start   sets WINEPREFIX, DISPLAY; starts Xvfb when needed
 #   wine_session_stop    ends what wine_session_start started, removes the prefix
+#   wine_prefix_template DIR     a booted prefix, its server ended, to clone
+#   wine_prefix_up DIR [NETNS [TEMPLATE]]  one more prefix, ready like the
+#                                session's (a clone of TEMPLATE when given;
+#                                its programs run in network namespace NETNS)
+#   wine_prefix_down DIR [NETNS] ends that prefix's server and removes it
 # Only processes started here are ended, by their own ids.
 
 WINE64=/usr/lib/wine/wine64
@@ -18,10 +23,9 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 
 _ws_xvfb_pid=""
-_ws_keeper_pid=""
 _ws_prefix_owned=0
 
-wine_session_start() {
+wine_display_start() {
     if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
         local n=${KESTROVA_XVFB_DISPLAY:-91}
         while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
@@ -31,6 +35,77 @@ wine_session_start() {
         local i
         for i in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
     fi
+}
+
+# _in_ns NETNS cmd...: runs cmd in the namespace (or here when NETNS is empty).
+_in_ns() {
+    local ns=$1; shift
+    if [ -n "$ns" ]; then ip netns exec "$ns" "$@"; else "$@"; fi
+}
+
+# _prefix_boot DIR NETNS: server, prefix, services, keeper, desktop.
+_prefix_boot() {
+    local dir=$1 ns=$2
+    WINEPREFIX=$dir _in_ns "$ns" "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$dir _in_ns "$ns" "$WINE64" wineboot --init </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$dir _in_ns "$ns" "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+    # Wine ends its system processes (services, the desktop) a while after
+    # the last ordinary program has gone, and the next program starts them
+    # again, attached to its own output: a test would then wait for them to
+    # linger and end. One ordinary program kept running for the session
+    # (WINE_SESSION_KEEPER: a Windows program and its arguments) keeps them
+    # up, started here, detached.
+    if [ -n "${WINE_SESSION_KEEPER:-}" ]; then
+        # shellcheck disable=SC2086
+        WINEPREFIX=$dir setsid bash -c 'exec "$@"' _ $( [ -n "$ns" ] && echo ip netns exec "$ns" ) \
+            "$WINE64" $WINE_SESSION_KEEPER </dev/null >/dev/null 2>&1 &
+        _ws_keepers+=("$!")
+    fi
+    WINEPREFIX=$dir setsid bash -c 'exec "$@"' _ $( [ -n "$ns" ] && echo ip netns exec "$ns" ) \
+        "$WINE64" explorer.exe /desktop </dev/null >/dev/null 2>&1 &
+}
+
+_ws_keepers=()
+
+wine_prefix_template() {
+    local dir=$1
+    mkdir -p "$dir"
+    WINEPREFIX=$dir "$WINE64" wineboot --init </dev/null >/dev/null 2>&1 || true
+    # The server writes the registry out when it ends.
+    WINEPREFIX=$dir "$WINESERVER" -w >/dev/null 2>&1 || true
+}
+
+# A clone shares the template's program images (DLLs, EXEs, fonts, code
+# page tables: 95 % of its 1.3 GB, never written) by hard links; everything
+# else, the registry and INI files first, is a copy of its own, since Wine
+# rewrites those files in place. Booting a prefix takes half a minute (the
+# 32-bit half runs through qemu); a clone, a second.
+_prefix_clone() {
+    local src=$1 dst=$2
+    rm -rf "$dst"
+    mkdir -p "$(dirname "$dst")"
+    cp -al "$src" "$dst"
+    ( cd "$src" && find . -type f ! \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.drv' \
+        -o -iname '*.sys' -o -iname '*.ocx' -o -iname '*.cpl' -o -iname '*.acm' -o -iname '*.ax' \
+        -o -iname '*.tlb' -o -iname '*.ttf' -o -iname '*.fon' -o -iname '*.nls' -o -iname '*.vxd' \) \
+        -print0 | xargs -0 -r cp -p --remove-destination --parents -t "$dst" )
+}
+
+wine_prefix_up() {
+    local dir=$1 ns=${2:-} template=${3:-}
+    if [ -n "$template" ]; then _prefix_clone "$template" "$dir"; else mkdir -p "$dir"; fi
+    _prefix_boot "$dir" "$ns"
+}
+
+wine_prefix_down() {
+    local dir=$1 ns=${2:-}
+    WINEPREFIX=$dir _in_ns "$ns" "$WINESERVER" -k >/dev/null 2>&1 || true
+    WINEPREFIX=$dir _in_ns "$ns" "$WINESERVER" -w >/dev/null 2>&1 || true
+    rm -rf "$dir"
+}
+
+wine_session_start() {
+    wine_display_start
     if [ -z "${WINEPREFIX:-}" ]; then
         WINEPREFIX=$(mktemp -d /tmp/kestrova-wine.XXXXXX)
         export WINEPREFIX
@@ -41,27 +116,15 @@ wine_session_start() {
     # that stays) saves the start of the server and services per process; the
     # services are started here, detached from any pipe that ctest would
     # otherwise wait on.
-    "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
-    "$WINE64" wineboot --init </dev/null >/dev/null 2>&1 || true
-    "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
-    # Wine ends its system processes (services, the desktop) a while after
-    # the last ordinary program has gone, and the next program starts them
-    # again, attached to its own output: a test would then wait for them to
-    # linger and end. One ordinary program kept running for the session
-    # (WINE_SESSION_KEEPER: a Windows program and its arguments) keeps them
-    # up, started here, detached.
-    if [ -n "${WINE_SESSION_KEEPER:-}" ]; then
-        # shellcheck disable=SC2086
-        setsid "$WINE64" $WINE_SESSION_KEEPER </dev/null >/dev/null 2>&1 &
-        _ws_keeper_pid=$!
-    fi
-    setsid "$WINE64" explorer.exe /desktop </dev/null >/dev/null 2>&1 &
+    _prefix_boot "$WINEPREFIX" ""
     sleep 1
     echo "[wine] prefix ready in $((SECONDS - t0))s on display $DISPLAY"
 }
 
 wine_session_stop() {
-    if [ -n "$_ws_keeper_pid" ]; then kill "$_ws_keeper_pid" 2>/dev/null || true; fi
+    local pid
+    for pid in "${_ws_keepers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    _ws_keepers=()
     [ -n "${WINEPREFIX:-}" ] && "$WINESERVER" -k >/dev/null 2>&1 || true
     if [ -n "$_ws_xvfb_pid" ]; then kill "$_ws_xvfb_pid" 2>/dev/null || true; wait "$_ws_xvfb_pid" 2>/dev/null || true; fi
     if [ "$_ws_prefix_owned" = 1 ] && [ -n "${WINEPREFIX:-}" ]; then

@@ -22,8 +22,16 @@ inline std::string TestEnv(const char* pszName) {
 
 // https://localhost:<port> + path
 inline std::string ServiceUrl(const std::string& strPath) { return TestEnv("KESTROVA_TEST_SERVICE") + strPath; }
-// The fixture's folder is <build>/testenv; test programs live in <build>/tests/<area>.
+// The fixture's folder: the lane's (KESTROVA_TEST_ENV_DIR, a host path that
+// Wine shows on drive Z:), else <build>/testenv; test programs live in
+// <build>/tests/<area>.
 inline std::string ServiceEnvDir() {
+    std::string strHost = TestEnv("KESTROVA_TEST_ENV_DIR");
+    if (!strHost.empty() && strHost[0] == '/') {
+        for (char& c : strHost)
+            if (c == '/') c = '\\';
+        return "Z:" + strHost;
+    }
     char szPath[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, szPath, MAX_PATH);
     std::string strDir = szPath;

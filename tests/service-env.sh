@@ -3,6 +3,9 @@
 #   service-env.sh start ROOT PORT TOOLS_DIR [INI_DIR...]
 #   service-env.sh serve ROOT PORT
 #   service-env.sh stop  ROOT
+#   service-env.sh fixture-start|fixture-stop ROOT ...: start or stop for the
+#       CTest fixture; nothing when the tests run in lanes (KESTROVA_LANES_DIR),
+#       each of which has its own service already
 # start: test certificates in ROOT/certs, the test CA trusted by the current
 # Wine prefix (its Windows root store, so the product's own verification is
 # what accepts the server), autoupdate.ini written into every INI_DIR with
@@ -48,6 +51,11 @@ await() {
 }
 
 case "$cmd" in
+fixture-start|fixture-stop)
+    [ -n "${KESTROVA_LANES_DIR:-}" ] && exit 0
+    shift
+    exec bash "$0" "${cmd#fixture-}" "$@"
+    ;;
 start)
     port=$3 tools=$4; shift 4
     mkdir -p "$root/state" "$root/files"
@@ -75,5 +83,5 @@ stop)
         if [ -f "$root/$f.pid" ]; then kill "$(cat "$root/$f.pid")" 2>/dev/null || true; rm -f "$root/$f.pid"; fi
     done
     ;;
-*) echo "usage: $0 start|serve|stop ROOT ..." >&2; exit 2 ;;
+*) echo "usage: $0 start|serve|stop|fixture-start|fixture-stop ROOT ..." >&2; exit 2 ;;
 esac

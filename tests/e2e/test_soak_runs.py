@@ -25,6 +25,10 @@ Environment: KESTROVA_BUILD_DIR, KESTROVA_TEST_ENV_DIR, the Wine session
 
     KESTROVA_SOAK_RUNS=200 ctest --test-dir build/x86_64 -R e2e_soak
 
+The build deals the runs out to several tests (KESTROVA_SOAK_SHARD=i/n: the
+seeds s with (s - first seed) mod n == i), so that they run side by side in
+their own lanes; by hand the whole soak is one shard: 0/1, the default.
+
 A failure names its seed; KESTROVA_SOAK_SEED=<seed> KESTROVA_SOAK_RUNS=1
 replays it. KESTROVA_SOAK_WEIGHTS (JSON, per request kind) shifts the fault
 mix, e.g. '{"package": {"stall": 40}}'. KESTROVA_SOAK_TIMES=1 adds when each
@@ -54,6 +58,8 @@ RUNS = int(os.environ.get("KESTROVA_SOAK_RUNS") or "20")
 # e.g. {"package": {"stall": 40}} for a soak aimed at stalled downloads.
 WEIGHTS = json.loads(os.environ.get("KESTROVA_SOAK_WEIGHTS") or "{}")
 FIRST_SEED = int(os.environ.get("KESTROVA_SOAK_SEED", "1"))
+SHARD, SHARDS = (int(x) for x in (os.environ.get("KESTROVA_SOAK_SHARD") or "0/1").split("/"))
+SEEDS = [seed for seed in range(FIRST_SEED, FIRST_SEED + RUNS) if (seed - FIRST_SEED) % SHARDS == SHARD]
 IDOK, IDCANCEL = 1, 2
 MSG_TIMEOUT = "Timeout"
 MSG_DATA_ERROR = "Data analysis error"
@@ -416,12 +422,13 @@ class SoakRunsTest(unittest.TestCase):
 
     def test_seeded_runs(self):
         broken = []
-        for seed in range(FIRST_SEED, FIRST_SEED + RUNS):
+        for seed in SEEDS:
             problems = self.run_once(seed)
             if problems:
                 broken.append("seed %d (replay: KESTROVA_SOAK_SEED=%d KESTROVA_SOAK_RUNS=1): %s"
                               % (seed, seed, "; ".join(problems)))
-        print("[soak] %d runs from seed %d; requests per fault class:" % (RUNS, FIRST_SEED))
+        print("[soak] %d runs (shard %d/%d of %d from seed %d); requests per fault class:"
+              % (len(SEEDS), SHARD, SHARDS, RUNS, FIRST_SEED))
         kinds = ["ts", "update", "package"]
         print("[soak]   %-16s %8s %8s %8s" % ("fault", *kinds))
         for fault in soak_faults.FAULTS:
