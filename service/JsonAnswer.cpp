@@ -48,6 +48,27 @@ bool ReadInt32Member(const Json::Value& object, const char* pszName, int& nValue
     return false;
 }
 
+bool ReadInt64Member(const Json::Value& object, const char* pszName, long long& nValue) {
+    if (!HasMember(object, pszName)) return false;
+    const Json::Value& v = object[pszName];
+    if (v.isBool()) {
+        nValue = v.asBool() ? 1 : 0;
+        return true;
+    }
+    if (v.isInt64()) {  // integral and within the signed 64-bit range
+        nValue = static_cast<long long>(v.asInt64());
+        return true;
+    }
+    if (v.isDouble()) {
+        const double d = std::trunc(v.asDouble());
+        // 2^63 itself is out of range; -2^63 is in. Both are exact doubles.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+        nValue = static_cast<long long>(d);
+        return true;
+    }
+    return false;
+}
+
 bool ReadTextMember(const Json::Value& object, const char* pszName, std::string& strValue,
                     const char* pszSource) {
     strValue.clear();

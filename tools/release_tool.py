@@ -47,8 +47,31 @@ FIXED_TIME = (2000, 1, 1, 0, 0, 0)
 NAME_BYTES_LIMIT = 259      # the item record holds MAX_PATH characters
 LONG_NAME_WARNING = 180     # %APPDATA%\Kestrova_Tarnwick\ takes ~70 of the 260 of a path
 WINDOWS_FORBIDDEN = set('<>:"|?*') | set(chr(c) for c in range(32))
-DEVICE_NAMES = {"con", "prn", "aux", "nul"} | {"com%d" % i for i in range(1, 10)} | {
-    "lpt%d" % i for i in range(1, 10)}
+# The device names come from the list the updater is built with, so the tool
+# refuses exactly the names the updater refuses.
+DEVICE_NAMES_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                 "install", "DeviceNames.txt")
+
+
+def read_device_names(path=DEVICE_NAMES_FILE):
+    """The upper-case device names of the updater's list (\\uXXXX decoded)."""
+    names = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                names.add(re.sub(r"\\u([0-9A-Fa-f]{4})", lambda m: chr(int(m.group(1), 16)), line))
+    return frozenset(names)
+
+
+DEVICE_NAMES = read_device_names()
+
+
+def is_device_name(component):
+    """Does Win32 take this path component for a device? Its text up to the
+    first dot, blanks before the dot dropped, ASCII letters without case."""
+    base = component.split(".", 1)[0].rstrip(" ")
+    return ascii_upper(base) in DEVICE_NAMES
 ATTR_FILE, ATTR_DIR = 0x20, 0x10
 
 # Wine takes a program's ANSI code page from its locale (LC_CTYPE).
@@ -66,6 +89,10 @@ class ReleaseError(Exception):
 
 def ascii_lower(text):
     return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
+
+
+def ascii_upper(text):
+    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in text)
 
 
 def fold(path):
@@ -134,10 +161,11 @@ def item_name_problem(name, *, source_tree):
         bad = sorted(set(part) & WINDOWS_FORBIDDEN)
         if bad:
             return "holds %s, not allowed in Windows file names" % " ".join(repr(c) for c in bad)
+        if is_device_name(part):
+            return ("%r is a Windows device name (install/DeviceNames.txt): the updater does not "
+                    "write it and counts the package as not installed" % part)
         if part[-1] in ". ":
             return "a component ends in '.' or blank, which Windows drops"
-        if ascii_lower(part.split(".")[0]) in DEVICE_NAMES:
-            return "%r is a Windows device name" % part
     return None
 
 
