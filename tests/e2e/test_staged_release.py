@@ -187,6 +187,43 @@ class StagedReleaseTest(unittest.TestCase):
         self.assertTrue(any("answered the release" in line for line in later), later)
         self.assertFalse(any("package sent" in line for line in later), later)
 
+    # -- ci/try-release.sh, as a vendor runs it ------------------------------
+    def try_release(self, release, ini, *extra):
+        """(exit code, output) of ci/try-release.sh on this build; its
+        temporary folders go below self.work, which must hold none after."""
+        tmp = os.path.join(self.work, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if k != "WINEPREFIX"}
+        env.update(TMPDIR=tmp)
+        out = subprocess.run(["bash", os.path.join(SOURCE_DIR, "ci", "try-release.sh"), release,
+                              "--build", BUILD_DIR, "--settings", ini] + list(extra),
+                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=1200)
+        self.assertEqual(os.listdir(tmp), [], "try-release left its private folder behind")
+        return out.returncode, out.stdout.decode("utf-8", "replace")
+
+    def test_try_release_checks_what_the_client_receives(self):
+        release, record, _ = self.make_release()
+        app, ini = self.make_app_folder()
+        build_ini = os.path.join(self.s.app_dir, "autoupdate.ini")
+        with open(build_ini, "rb") as f:
+            before = f.read()
+        cases = [
+            # (extra arguments, exit code, what the output must say)
+            ([], 0, "RESULT: the release installs as laid out and the client gets its argument"),
+            (["--launch-key", "00112233445566778899aabbccddeeff"], 1,
+             "PROBLEM: launch argument: the client cannot decrypt its launch argument"),
+        ]
+        for extra, code, message in cases:
+            with self.subTest(extra=extra):
+                rc, out = self.try_release(release, ini, *extra)
+                self.assertEqual(rc, code, out)
+                self.assertIn(message, out)
+                self.assertIn("the build that ships: %s" % os.path.realpath(BUILD_DIR), out)
+        # The vendor's settings file was never copied next to the build.
+        with open(build_ini, "rb") as f:
+            self.assertEqual(f.read(), before)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -439,6 +439,50 @@ class ReleaseCommandTest(TempDirTest):
 
 
 # ---------------------------------------------------------------------------
+class TryReleaseLaunchCheckTest(unittest.TestCase):
+    """ci/try_release.py's judgement of the client's command line: the
+    argument must decrypt, with the key the client uses, to exactly what the
+    build is meant to send."""
+
+    KEY = bytes.fromhex("3f8a1c9e5b7d20461e9c8a7b5d3f2e10")
+    EXPECTED = {"app_dir": "Z:\\Vendor\\App", "client_id": "Tarnwick",
+                "api_host": "api.example.net", "web_host": "www.example.net"}
+
+    @staticmethod
+    def command_line(key, plain):
+        data = plain.encode("latin-1")
+        data += b"\0" * (16 - len(data) % 16)  # at least one zero byte
+        return " " + sf.ecb_encrypt(key, data).hex().upper()
+
+    def test_table(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(TOOLS), "ci"))
+        import try_release  # noqa: E402
+        right = "Z:\\Vendor\\App|Tarnwick|api.example.net|www.example.net"
+        cases = [
+            # (command line, what each problem must say; [] when right)
+            (self.command_line(self.KEY, right), []),
+            (self.command_line(self.KEY, right.replace("Z:\\Vendor", "z:\\VENDOR")), []),
+            (self.command_line(bytes(16), right), ["cannot decrypt its launch argument"]),
+            (self.command_line(self.KEY, right.replace("Tarnwick", "Tarnwik")),
+             ["client id (KESTROVA_CLIENT_ID): the client got 'Tarnwik', it expects 'Tarnwick'"]),
+            (self.command_line(self.KEY, right.replace("www.example.net", "www.kestrova.com")),
+             ["web host (KESTROVA_WEB_HOST): the client got 'www.kestrova.com'"]),
+            (self.command_line(self.KEY, right.replace("api.example.net", "localhost:47490")),
+             ["service host (KESTROVA_API_BASE_URL)"]),
+            (self.command_line(self.KEY, right.replace("App", "Other")), ["updater folder"]),
+            (self.command_line(self.KEY, right)[1:], ["does not start with one space"]),
+            (" " + "0" * 31, ["not upper-case hexadecimal of whole 16-byte blocks"]),
+            (self.command_line(self.KEY, right).lower(), ["not upper-case hexadecimal"]),
+        ]
+        for line, messages in cases:
+            with self.subTest(line=line[:40], messages=messages):
+                problems = try_release.check_launch(line, self.KEY, self.EXPECTED)
+                self.assertEqual(len(problems), len(messages), problems)
+                for problem, message in zip(problems, messages):
+                    self.assertIn(message, problem)
+
+
+# ---------------------------------------------------------------------------
 class StagingServiceTest(TestCertificates, TempDirTest):
     """update_service.py stage, started as a vendor starts it, spoken to over
     verified HTTPS with the form a correct updater posts."""
