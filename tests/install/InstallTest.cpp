@@ -246,8 +246,9 @@ TEST(InstallNames, SafeNameAndTargetTables) {
         char ansi[16] = {};
         BOOL bLossy = FALSE;
         if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, ansi, sizeof(ansi), nullptr,
-                                &bLossy) > 0 && !bLossy)
+                                &bLossy) > 0 && !bLossy) {
             EXPECT_FALSE(IsSafeItemName(ansi)) << ansi;
+        }
     }
     struct Target { const char* stored; const char* target; } targets[] = {
         {"autoupdate.exe", "autoupdatecpy.exe"}, {"AUTOUPDATE.exe", "autoupdatecpy.exe"},
