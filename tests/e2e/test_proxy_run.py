@@ -110,8 +110,10 @@ class ProxyRunTest(UpdateRunCase):
                 self.s.clear_launch()
                 proxy = self.proxy()
                 self.use(proxy="127.0.0.1:%d" % proxy.port, bypass=bypass)
+                # The offer is in place before the run asks for it.
+                expected = self.first_installation()
                 run = self.start()
-                self.assert_installed(run, self.first_installation())
+                self.assert_installed(run, expected)
                 self.assertEqual(proxy.records(), [])
 
     def test_configuration_script_chooses_per_host(self):

@@ -199,8 +199,15 @@ class StagedReleaseTest(unittest.TestCase):
                               "--build", BUILD_DIR, "--settings", ini] + list(extra),
                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, timeout=1200)
-        self.assertEqual(os.listdir(tmp), [], "try-release left its private folder behind")
-        return out.returncode, out.stdout.decode("utf-8", "replace")
+        text = out.stdout.decode("utf-8", "replace")
+        # Wine keeps files of its own there; the trial's folder must be gone,
+        # and with it every copy of the settings file.
+        self.assertEqual([n for n in os.listdir(tmp) if n.startswith("kestrova-try.")], [],
+                         "try-release left its private folder behind\n" + text)
+        copies = [os.path.join(d, n) for d, _, names in os.walk(tmp) for n in names
+                  if n.lower() == "autoupdate.ini"]
+        self.assertEqual(copies, [], text)
+        return out.returncode, text
 
     def test_try_release_checks_what_the_client_receives(self):
         release, record, _ = self.make_release()
