@@ -197,14 +197,23 @@ class ProxyRunTest(UpdateRunCase):
                           "ntlm_auth is installed, yet no NTLM or Negotiate sign-in was offered: %r"
                           % offered)
         # What the updater decides can still be seen: challenged, it asked
-        # Windows (secur32, through libcurl's SSPI) for the signed-in user's
-        # NTLM or Negotiate sign-in, never for a password of its own.
+        # Windows (secur32, through libcurl's SSPI) for outbound NTLM or
+        # Negotiate credentials without handing any over (no auth data: the
+        # signed-in user's own), never for a password of its own. Merely
+        # looking the packages up proves nothing: libcurl does that at start.
+        self.assertTrue(self.asked_for_user_sign_in(trace), "the updater did not ask Windows for "
+                        "the user's NTLM or Negotiate sign-in when challenged; see " + trace)
+
+    @staticmethod
+    def asked_for_user_sign_in(trace):
+        """Does the secur32 trace show AcquireCredentialsHandle for NTLM or
+        Negotiate, outbound, with no authentication data of its own?"""
         with open(trace, encoding="latin-1") as f:
             text = f.read()
-        asked = re.findall(r"(QuerySecurityPackageInfo|AcquireCredentialsHandle)[AW]\s*\(?.*?"
-                           r"\"(NTLM|Negotiate)\"", text)
-        self.assertTrue(asked, "the updater did not ask Windows for an NTLM or Negotiate sign-in; "
-                        "trace:\n" + text[-3000:])
+        # principal, package, use, logon id, auth data, ...
+        calls = re.findall(r"trace:secur32:AcquireCredentialsHandle[AW] \S+ L?\"(NTLM|Negotiate)\" "
+                           r"(\d+) (\S+) (\S+)", text)
+        return any(int(use) & 2 and int(auth, 16) == 0 for _, use, _, auth in calls)
 
     def test_proxy_asking_only_for_a_password_gets_none(self):
         # Basic would carry a password in clear text, and the updater has
