@@ -421,6 +421,24 @@ class ReleaseCommandTest(TempDirTest):
         self.assertIn("pass --probe", err)
         self.assertFalse(os.path.exists(self.path("out")))
 
+    def test_both_vendor_scripts_answer_help(self):
+        root = os.path.dirname(TOOLS)
+        cases = [
+            # (command, what the help must name)
+            ([sys.executable, os.path.join(TOOLS, "kestrova-release"), "--help"],
+             ["--probe", "--published", "3 the release could not be written"]),
+            (["bash", os.path.join(root, "ci", "try-release.sh"), "--help"],
+             ["--build", "--settings", "--launch-key", "--web-host", "--client-id"]),
+        ]
+        for command, words in cases:
+            with self.subTest(command=command[-2]):
+                out = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, timeout=60)
+                text = out.stdout.decode("utf-8")
+                self.assertEqual(out.returncode, 0, text)
+                for word in words:
+                    self.assertIn(word, " ".join(text.split()))
+
     def test_names_outside_the_users_code_pages_are_warned_about(self):
         self.write("src/core/\u7b80.txt", b"simplified")       # in 936, not in 1252
         self.write("src/core/caf\u00e9.txt", b"latin")          # in 1252 and in GBK
