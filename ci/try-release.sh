@@ -1,57 +1,92 @@
 #!/usr/bin/env bash
-# Tries a release made by tools/kestrova-release on this machine, before it
-# is published:
-#   bash ci/try-release.sh RELEASE_DIR [--from CURRENT_RELEASE_DIR] [--settings autoupdate.ini]
-# Builds the 64-bit twin of autoupdate.exe asking https://localhost:PORT into
-# build/staging (PORT: KESTROVA_STAGE_PORT, default 47490), starts the staging
-# service with a test certificate trusted only inside a throw-away Wine
-# prefix, and runs the updater on an empty per-user folder: the current
-# release first when --from names it, then the new one (the question
-# answered OK), then once more to see that nothing is downloaded again.
-# --settings uses your autoupdate.ini instead of a test one (the staging
-# service then checks queries against its credentials). Reports what a user
-# would see; screenshots and the service's log in out/try-release.
-# Expects the host prepared (ci/setup-host.sh).
+# Tries a release made by tools/kestrova-release with the autoupdate.exe you
+# ship, on this machine, before the release is published:
+#   bash ci/try-release.sh RELEASE_DIR [--from CURRENT_RELEASE_DIR] [--build BUILD_DIR]
+#        [--settings autoupdate.ini] [--launch-key HEX] [--web-host URL] [--client-id ID]
+#
+# --build       the build that ships (default build/production/i686, else build/i686):
+#               its app/autoupdate.exe runs unchanged, asking the service host it was
+#               built for; a local proxy in the Wine prefix takes that host to the
+#               staging service, whose certificate is signed by a test CA trusted
+#               only inside a throw-away Wine prefix
+# --settings    your autoupdate.ini (default: the one in the build's app folder, else
+#               test credentials); the staging service checks each query against it.
+#               It is copied into a private temporary folder, removed at the end.
+# --from        the release your users have now: installed first, so the new one is
+#               tried as an upgrade (the question answered OK)
+# --launch-key, --web-host, --client-id
+#               what your client expects (default: the build's own settings, from its
+#               CMakeCache.txt); the client's launch argument must decrypt to exactly
+#               <updater folder>|<client id>|<service host>|<web host>
+#
+# Then a run that must download nothing. Reports every box, the installed files,
+# update.ini, packages downloaded again and what the client received;
+# screenshots and the service's log in out/try-release. Exit code 0 when all is
+# right, 1 when a problem was found, 2 on bad arguments.
+# Expects the host prepared (ci/setup-host.sh) and the build made (ci/build.sh).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-PORT=${KESTROVA_STAGE_PORT:-47490}
-usage() { sed -n '2,4p' "$0" | sed 's/^# \{0,3\}//' >&2; exit 2; }
+usage() { sed -n '2,/^# Expects/p' "$0" | sed 's/^# \{0,1\}//'; }
+fail() { echo "try-release: $*" >&2; exit 2; }
 
-[ $# -ge 1 ] || usage
-release=$(realpath "$1"); shift
-current="" settings=""
+release="" current="" settings="" build="" checks=()
 while [ $# -gt 0 ]; do
     case "$1" in
-    --from) current=$(realpath "$2"); shift 2 ;;
-    --settings) settings=$(realpath "$2"); shift 2 ;;
-    *) usage ;;
+    -h|--help) usage; exit 0 ;;
+    --from|--settings|--build|--launch-key|--web-host|--client-id)
+        [ $# -ge 2 ] || fail "$1 needs a value (see --help)"
+        case "$1" in
+        --from) current=$(realpath "$2") ;;
+        --settings) settings=$(realpath "$2") ;;
+        --build) build=$(realpath "$2") ;;
+        *) checks+=("$1" "$2") ;;
+        esac
+        shift 2 ;;
+    -*) usage >&2; exit 2 ;;
+    *) [ -z "$release" ] || fail "one release folder only (see --help)"; release=$(realpath "$1"); shift ;;
     esac
 done
+[ -n "$release" ] || { usage >&2; exit 2; }
 for dir in "$release" ${current:+"$current"}; do
-    [ -f "$dir/release.json" ] || { echo "try-release: $dir is not a folder made by tools/kestrova-release" >&2; exit 2; }
+    [ -f "$dir/release.json" ] || fail "$dir is not a folder made by tools/kestrova-release"
 done
+if [ -z "$build" ]; then
+    build=$ROOT/build/production/i686
+    [ -d "$build" ] || build=$ROOT/build/i686
+fi
+for f in app/autoupdate.exe tools/updaterprobe.exe tools/uiauto.exe tools/trustca.exe; do
+    [ -f "$build/$f" ] || fail "$build/$f is missing: name the build you ship with --build (built by ci/build.sh)"
+done
+if [ -z "$settings" ] && [ -f "$build/app/autoupdate.ini" ]; then settings=$build/app/autoupdate.ini; fi
+[ -z "$settings" ] || [ -f "$settings" ] || fail "no settings file $settings"
+echo "[try] the build that ships: $build"
 
-KESTROVA_BUILD_ROOT="$ROOT/build/staging" KESTROVA_ARCHS=x86_64 bash "$ROOT/ci/build.sh" \
-    -DKESTROVA_API_BASE_URL=https://localhost:$PORT -DKESTROVA_BUILD_TESTS=OFF
-BUILD=$ROOT/build/staging/x86_64
-
+# autoupdate.ini holds the credentials and the key that opens them: it lives
+# in a private folder for the trial only, never beside the build.
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-try.XXXXXX")
+chmod 700 "$WORK"
 . "$ROOT/ci/wine-session.sh"
-# Keeps Wine's system processes up between programs (see wine-session.sh).
-export WINE_SESSION_KEEPER="$BUILD/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
-trap wine_session_stop EXIT
-wine_session_start
-
-ENVDIR=$BUILD/stage-env
-mkdir -p "$ENVDIR"
-bash "$ROOT/tools/make_test_certs.sh" "$ENVDIR/certs" >/dev/null
-"$WINE64" "$BUILD/tools/trustca.exe" "$(printf 'Z:%s' "$ENVDIR/certs/ca.der" | tr / '\\')" </dev/null >/dev/null
-echo "$PORT" >"$ENVDIR/service.port"
+cleanup() { wine_session_stop; rm -rf "$WORK"; }
+trap cleanup EXIT
+mkdir -m 700 "$WORK/app"
+cp "$build/app/autoupdate.exe" "$WORK/app/"
 if [ -n "$settings" ]; then
-    cp "$settings" "$BUILD/app/autoupdate.ini"
-    python3 "$ROOT/tools/kestrova-settings" verify "$BUILD/app/autoupdate.ini"
+    install -m 600 "$settings" "$WORK/app/autoupdate.ini"
+    python3 "$ROOT/tools/kestrova-settings" verify "$WORK/app/autoupdate.ini"
 else
     printf 'appkey=staging-appkey\nsecret=staging-secret\n' |
-        python3 "$ROOT/tools/kestrova-settings" write --from - --out "$BUILD/app/autoupdate.ini"
+        python3 "$ROOT/tools/kestrova-settings" write --from - --out "$WORK/app/autoupdate.ini"
 fi
-python3 "$ROOT/ci/try_release.py" "$BUILD" "$ENVDIR" "$release" ${current:+--from "$current"} \
-    --out "$ROOT/out/try-release"
+
+# A prefix of its own: the trial trusts a test CA and sets proxy settings in
+# it, which must not reach any other prefix.
+unset WINEPREFIX
+# Keeps Wine's system processes up between programs (see wine-session.sh).
+export WINE_SESSION_KEEPER="$build/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
+wine_session_start
+set +e
+python3 "$ROOT/ci/try_release.py" "$build" "$WORK" "$release" ${current:+--from "$current"} \
+    "${checks[@]}" --out "$ROOT/out/try-release"
+code=$?
+set -e
+exit $code

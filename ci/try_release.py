@@ -1,43 +1,159 @@
 #!/usr/bin/env python3
-"""Tries a release before it is published: the staging service serves it,
-and autoupdate.exe (a build that asks the staging service) runs under Wine
-the way it runs on a user's PC. What the user would see and what lands in
-the per-user folder is reported.
+"""Tries a release before it is published, with the autoupdate.exe that
+ships: the staging service serves the release, and the build's own
+autoupdate.exe runs under Wine the way it runs on a user's PC. What the user
+would see, what lands in the per-user folder and what the client receives
+on its command line is reported.
 
-Usage: try_release.py BUILD_DIR ENV_DIR RELEASE [--from CURRENT_RELEASE] [--out DIR]
+Usage: try_release.py BUILD_DIR WORK_DIR RELEASE [--from CURRENT_RELEASE]
+                      [--launch-key HEX] [--web-host URL] [--client-id ID] [--out DIR]
 
-ENV_DIR holds certs/server.pem and server.key (trusted in the Wine prefix)
-and service.port (the port the build asks); BUILD_DIR/app/autoupdate.ini
-holds the credentials the staging service checks queries against. With
---from, CURRENT_RELEASE is installed first, so the new release is tried as
-an upgrade (the question is answered OK). Exit code 0 when the release
-installed without a warning and a second run downloads nothing.
+BUILD_DIR is the build that ships (its app/autoupdate.exe, tools/updaterprobe.exe,
+tools/uiauto.exe, tools/trustca.exe and the stand-in client tools/<product>.exe).
+WORK_DIR is a private folder that ci/try-release.sh made and removes: it
+holds app/autoupdate.exe with the settings file (app/autoupdate.ini) the
+staging service checks queries against, and the test certificates. The Wine
+session (WINEPREFIX, DISPLAY) is running and throw-away.
+
+The build asks its own service host (KESTROVA_API_BASE_URL); the prefix's
+proxy settings send every request through a local proxy that takes that
+host to the staging service, whose certificate for the host is signed by a
+test CA trusted inside the prefix only.
+
+The client's launch argument is decrypted here with the launch key the
+client uses (--launch-key, else the build's KESTROVA_LAUNCH_KEY from its
+CMakeCache.txt) and must give exactly
+    <updater folder>|<client id>|<service host>|<web host>
+with the client id and web host the client expects (--client-id, --web-host,
+else the build's settings). Exit code 0 when the release installed without a
+warning, a second run downloads nothing and the launch argument is right;
+1 otherwise; 2 on bad arguments.
 """
 
 import argparse
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
 sys.path.insert(0, TOOLS)
-from updater_session import CAPTION, UpdaterSession  # noqa: E402
+import settings_file  # noqa: E402
+from proxy_settings import ProxySettings  # noqa: E402
+from test_proxy import TestProxy  # noqa: E402
+from updater_session import CAPTION, WINE64, UpdaterSession, win_path  # noqa: E402
 
 RUN_TIMEOUT = 900
 IDOK = 1
+CLIENT_RECORDS = ("launch.txt", "launch-cwd.txt", "launch-plain.txt")
+
+
+class TrialError(Exception):
+    """The trial cannot run; the message says why."""
+
+
+def read_cmake_cache(build_dir):
+    """KESTROVA_* values of the build's CMakeCache.txt ({} when there is none)."""
+    values = {}
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = re.match(r"(KESTROVA_[A-Z_]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+                if m:
+                    values[m.group(1)] = m.group(2)
+    except FileNotFoundError:
+        pass
+    return values
+
+
+def host_of(url):
+    """What the updater hands the client for an origin: it without "https://"."""
+    return re.sub(r"^https?://", "", url).rstrip("/")
+
+
+def check_launch(command_line, key, expected):
+    """Problems with the client's command line, as plain sentences (empty when
+    it is right). `expected`: dict with app_dir, client_id, api_host, web_host."""
+    argument = command_line.strip()
+    if command_line[:1] != " ":
+        return ["the command line does not start with one space (no program name): %r"
+                % command_line[:80]]
+    if not re.fullmatch(r"(?:[0-9A-F]{32})+", argument):
+        return ["the launch argument is not upper-case hexadecimal of whole 16-byte blocks: %r"
+                % argument[:80]]
+    plain = settings_file.ecb_decrypt(key, bytes.fromhex(argument)).split(b"\0", 1)[0]
+    # The folder may hold characters of the ANSI code page; garbage from a
+    # wrong key holds control bytes almost surely.
+    text = plain.decode("latin-1") if all(b >= 32 and b != 127 for b in plain) else None
+    fields = text.split("|") if text is not None else []
+    if len(fields) != 4:
+        return ["the client cannot decrypt its launch argument with the launch key it uses: "
+                "autoupdate.exe was built with another KESTROVA_LAUNCH_KEY (rebuild it with "
+                "-DKESTROVA_LAUNCH_KEY=<your client's key>)"]
+    got = dict(zip(("app_dir", "client_id", "api_host", "web_host"), fields))
+    problems = []
+    if got["app_dir"].rstrip("\\").lower() != expected["app_dir"].rstrip("\\").lower():
+        problems.append("updater folder: the client got %r, the updater runs from %r"
+                        % (got["app_dir"], expected["app_dir"]))
+    names = {"client_id": "client id (KESTROVA_CLIENT_ID)",
+             "api_host": "service host (KESTROVA_API_BASE_URL)",
+             "web_host": "web host (KESTROVA_WEB_HOST)"}
+    for field, name in names.items():
+        if got[field] != expected[field]:
+            problems.append("%s: the client got %r, it expects %r" % (name, got[field], expected[field]))
+    return problems
 
 
 class Trial:
-    def __init__(self, build_dir, env_dir, out_dir):
-        self.s = UpdaterSession(build_dir, env_dir)
-        self.env_dir = env_dir
+    def __init__(self, build_dir, work_dir, out_dir, expected_overrides):
+        self.build_dir = os.path.abspath(build_dir)
+        self.work_dir = os.path.abspath(work_dir)
         self.out_dir = out_dir
-        self.ini = os.path.join(self.s.app_dir, "autoupdate.ini")
+        self.env_dir = os.path.join(self.work_dir, "env")
+        self.app_dir = os.path.join(self.work_dir, "app")
+        self.ini = os.path.join(self.app_dir, "autoupdate.ini")
+        self.tools_dir = os.path.join(self.build_dir, "tools")
+        self.build = self.probe_build()
+        cache = read_cmake_cache(self.build_dir)
+        self.api = urllib.parse.urlsplit(self.build["api_base_url"])
+        self.api_port = self.api.port or 443
+        key_text = expected_overrides.get("launch_key") or cache.get("KESTROVA_LAUNCH_KEY")
+        if not key_text:
+            raise TrialError("%s has no CMakeCache.txt with KESTROVA_LAUNCH_KEY: pass --launch-key "
+                             "with your client's key" % self.build_dir)
+        try:
+            self.key = settings_file.parse_key(key_text)
+        except settings_file.SettingsError as e:
+            raise TrialError("launch key: %s" % e)
+        self.key_source = "--launch-key" if expected_overrides.get("launch_key") else \
+            "the build's KESTROVA_LAUNCH_KEY"
+        self.expected = {
+            "app_dir": win_path(self.app_dir),
+            "client_id": expected_overrides.get("client_id") or self.build["client_id"],
+            "api_host": host_of(self.build["api_base_url"]),
+            "web_host": host_of(expected_overrides.get("web_host") or self.build["web_host"]),
+        }
+        self.product_exe = self.build["product_exe"]
+        if not os.path.isfile(os.path.join(self.tools_dir, self.product_exe)):
+            raise TrialError("%s is missing: the stand-in client that records its launch argument "
+                             "is built with the updater (ci/build.sh)"
+                             % os.path.join(self.tools_dir, self.product_exe))
+        os.makedirs(self.env_dir, exist_ok=True)
+        with open(os.path.join(self.env_dir, "service.port"), "w") as f:
+            f.write("%d\n" % self.api_port)
+        self.s = UpdaterSession(self.build_dir, self.env_dir)
+        self.s.app_dir = self.app_dir
+        # The per-user folder of this build: <product>_<client id>.
+        self.s.data_dir = os.path.join(os.path.dirname(self.s.data_dir), "%s_%s" % (
+            self.product_exe[:-4], self.build["client_id"]))
         self.stage_proc = None
         self.stage_log = None
+        self.proxy = None
         self.shots = 0
         os.makedirs(out_dir, exist_ok=True)
 
@@ -45,11 +161,41 @@ class Trial:
     def say(text):
         print("[try] " + text, flush=True)
 
+    def probe_build(self):
+        probe = os.path.join(self.tools_dir, "updaterprobe.exe")
+        out = subprocess.run([WINE64, probe, "build"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+        try:
+            info = json.loads(out.stdout.decode("utf-8"))
+            for field in ("api_base_url", "client_id", "web_host", "product_exe"):
+                info[field]  # noqa: B018 - each must be there
+        except (ValueError, KeyError):
+            raise TrialError("%s did not tell its build settings (exit code %d); is it of this "
+                             "source tree?" % (probe, out.returncode))
+        return info
+
     def screenshot(self, name):
         self.shots += 1
         path = os.path.join(self.out_dir, "%02d-%s.png" % (self.shots, name))
         subprocess.run(["import", "-window", "root", path], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+
+    # -- the way to the staging service -------------------------------------
+    def prepare(self):
+        """Certificates for the build's service host, the test CA trusted in
+        the prefix, and the proxy that takes the host to the staging service."""
+        certs = os.path.join(self.env_dir, "certs")
+        subprocess.run(["bash", os.path.join(TOOLS, "make_test_certs.sh"), certs, self.api.hostname],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=120)
+        code, _ = self.s.wine(os.path.join(self.tools_dir, "trustca.exe"),
+                              win_path(os.path.join(certs, "ca.der")))
+        if code != 0:
+            raise TrialError("trustca.exe could not trust the test CA in the Wine prefix")
+        self.proxy = TestProxy()
+        self.proxy.start()
+        ProxySettings(WINE64, self.s.env).set(proxy="127.0.0.1:%d" % self.proxy.port)
+        self.say("autoupdate.exe of %s asks %s; a local proxy takes it to the staging service"
+                 % (self.build_dir, self.build["api_base_url"]))
 
     # -- the staging service -------------------------------------------------
     def stage(self, release):
@@ -62,16 +208,24 @@ class Trial:
         with open(self.stage_log, "wb") as log:
             self.stage_proc = subprocess.Popen(
                 [sys.executable, os.path.join(TOOLS, "update_service.py"), "stage",
-                 "--release", release, "--port", str(self.s.port),
-                 "--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key"),
+                 "--release", release, "--port", "0", "--host", self.api.hostname,
+                 "--cert", os.path.join(certs, "stage.pem"), "--key", os.path.join(certs, "stage.key"),
                  "--settings", self.ini, "--port-file", port_file],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.time() + 30
         while not os.path.exists(port_file):
             if self.stage_proc.poll() is not None or time.time() > deadline:
-                raise SystemExit("the staging service did not start:\n" + self.read_log())
+                raise TrialError("the staging service did not start:\n" + self.read_log())
             time.sleep(0.1)
-        self.say("staging service serves %s on https://localhost:%d" % (release, self.s.port))
+        with open(port_file) as f:
+            port = int(f.read())
+        # The service host, and the package URLs the service hands out (its
+        # own host name with its port), both lead to the staging service.
+        self.proxy.tunnel_map.clear()
+        for target in ("%s:%d" % (self.api.hostname, self.api_port),
+                       "%s:%d" % (self.api.hostname, port)):
+            self.proxy.tunnel_map[target] = ("127.0.0.1", port)
+        self.say("staging service serves %s as %s" % (release, self.build["api_base_url"]))
 
     def unstage(self):
         if self.stage_proc is not None:
@@ -117,25 +271,54 @@ class Trial:
         for folder, _, names in os.walk(self.s.data_dir):
             for name in names:
                 rel = os.path.relpath(os.path.join(folder, name), self.s.data_dir)
-                if not rel.startswith("launch"):
+                if rel not in CLIENT_RECORDS:
                     files.append("%s (%d bytes)" % (rel, os.path.getsize(os.path.join(folder, name))))
         self.say("%s: per-user folder %s holds:" % (tag, self.s.data_dir))
         for line in sorted(files):
             self.say("    " + line)
         self.say("%s: manifest update.ini: %s" % (tag, self.s.manifest()))
-        started = self.s.launch_plain(wait=3) is not None or self.client_started()
-        self.say("%s: client %s" % (tag, "started" if started else "not seen starting"))
 
-    def client_started(self):
-        # A vendor's own client leaves no record; the test client writes launch.txt.
-        return os.path.exists(self.s.data("launch.txt"))
+    def launch_problems(self):
+        """Starts one more run with the stand-in client (which records its
+        command line) in place of the installed client, and checks what the
+        client received. The installed client is put back afterwards."""
+        client = self.s.data(self.product_exe)
+        kept = client + ".try-release"
+        had_client = os.path.exists(client)
+        if had_client:
+            os.replace(client, kept)
+        shutil.copy(os.path.join(self.tools_dir, self.product_exe), client)
+        try:
+            self.run("launch")
+            deadline = time.time() + 30
+            while not os.path.exists(self.s.data("launch-plain.txt")) and time.time() < deadline:
+                time.sleep(0.2)
+            record = self.s.data("launch.txt")
+            if not os.path.exists(record):
+                return ["the client was not started (the stand-in client %s wrote nothing)"
+                        % self.product_exe]
+            with open(record, "rb") as f:
+                command_line = f.read().decode("latin-1")
+        finally:
+            os.replace(kept, client) if had_client else os.unlink(client)
+            for name in CLIENT_RECORDS:
+                if os.path.exists(self.s.data(name)):
+                    os.unlink(self.s.data(name))
+        problems = check_launch(command_line, self.key, self.expected)
+        if problems:
+            self.say("launch: checked with the launch key of %s" % self.key_source)
+        else:
+            self.say("launch: the client received %s|%s|%s|%s, decrypted with %s"
+                     % (self.expected["app_dir"], self.expected["client_id"],
+                        self.expected["api_host"], self.expected["web_host"], self.key_source))
+        return problems
 
     # -- the trial -------------------------------------------------------------
     def main(self, release, current):
         with open(os.path.join(release, "release.json"), encoding="utf-8") as f:
             record = json.load(f)
         self.s.reset_data()
-        ok = True
+        self.prepare()
         try:
             if current:
                 self.stage(current)
@@ -150,12 +333,16 @@ class Trial:
             wanted = {p["name"]: p["md5"] for p in record["packages"]}
             recorded = self.s.manifest()
             missing = sorted(n for n, md5 in wanted.items() if recorded.get(n) != md5)
-            self.say("%d) the next run must download nothing" % (3 if current else 2))
+            self.say("%d) the next run must download nothing and start the client with the "
+                     "right argument" % (3 if current else 2))
             before = len(self.stage_lines())
-            self.run("again")
+            launch = self.launch_problems()
             again = [line for line in self.stage_lines()[before:] if "package sent" in line]
         finally:
             self.unstage()
+            if self.proxy is not None:
+                self.proxy.stop()
+        ok = True
         if warnings:
             ok = False
             self.say("PROBLEM: warning box(es): %s" % "; ".join(b["text"] for b in warnings))
@@ -165,8 +352,12 @@ class Trial:
         if again:
             ok = False
             self.say("PROBLEM: downloaded again on the next run: %d package(s)" % len(again))
+        for line in launch:
+            ok = False
+            self.say("PROBLEM: launch argument: " + line)
         self.say("screenshots and the staging service's log: %s" % self.out_dir)
-        self.say("RESULT: %s" % ("the release installs as laid out" if ok else "see the problems above"))
+        self.say("RESULT: %s" % ("the release installs as laid out and the client gets its "
+                                 "argument" if ok else "see the problems above"))
         return 0 if ok else 1
 
 
@@ -174,14 +365,23 @@ def main(argv):
     p = argparse.ArgumentParser(prog="try_release.py", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("build_dir")
-    p.add_argument("env_dir")
+    p.add_argument("work_dir")
     p.add_argument("release")
     p.add_argument("--from", dest="current", help="the release your users have now")
+    p.add_argument("--launch-key", help="the launch key your client uses (32 hex digits)")
+    p.add_argument("--web-host", help="the web host your client expects (https://...)")
+    p.add_argument("--client-id", help="the client id your client expects")
     p.add_argument("--out", default=os.path.join(ROOT, "out", "try-release"))
     args = p.parse_args(argv)
-    trial = Trial(args.build_dir, args.env_dir, args.out)
-    return trial.main(os.path.abspath(args.release),
-                      os.path.abspath(args.current) if args.current else None)
+    try:
+        trial = Trial(args.build_dir, args.work_dir, args.out,
+                      {"launch_key": args.launch_key, "web_host": args.web_host,
+                       "client_id": args.client_id})
+        return trial.main(os.path.abspath(args.release),
+                          os.path.abspath(args.current) if args.current else None)
+    except TrialError as e:
+        sys.stderr.write("try-release: %s\n" % e)
+        return 2
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "BuildConfig.h"
+#include "DeviceNames.h"
 #include "toolkit/UIlib.h"
 
 namespace {
@@ -30,11 +31,19 @@ using CZipHandle = std::unique_ptr<HZIP__, ZipCloser>;
 // Writes one item under its target name. True when it was written, and when
 // it was refused because its name would leave the base folder (refusing it is
 // the right outcome, not a failure); false when it should have been written
-// and was not (file in use, access denied, disk full, damaged data).
+// and was not (file in use, access denied, disk full, damaged data, a device
+// name: a file the package meant to deliver is missing).
 bool UnzipItemTo(HZIP hZip, int nIndex, const std::string& strStoredName) {
     // Do NOT drop this check: a package could otherwise write anywhere the
-    // user can, e.g. into the Startup folder.
-    if (!IsSafeItemName(strStoredName)) return true;
+    // user can, e.g. into the Startup folder, or into a device.
+    switch (ClassifyItemName(strStoredName)) {
+        case ItemNameKind::kLeavesBaseFolder:
+            return true;
+        case ItemNameKind::kDeviceName:
+            return false;
+        case ItemNameKind::kWritable:
+            break;
+    }
     const ZRESULT zr = UnzipItem(hZip, nIndex, GetInstallTargetName(strStoredName).c_str());
     return zr == ZR_OK || zr == ZR_UNSAFE;
 }
@@ -84,41 +93,47 @@ std::wstring AnsiToWide(const std::string& str) {
 // Is one component of an item name a DOS device name? Win32 opens the device
 // for such a name wherever it stands in a path ("x\\nul.txt" is the null
 // device), so an item named so would be written to a device, not a file.
+// The rule and the table are those of install/DeviceNames.txt.
 bool IsDeviceName(const std::wstring& wstrComponent) {
     std::wstring wstrBase = wstrComponent.substr(0, wstrComponent.find(L'.'));
     while (!wstrBase.empty() && wstrBase.back() == L' ') wstrBase.pop_back();
     for (wchar_t& ch : wstrBase)
         if (ch >= L'a' && ch <= L'z') ch = static_cast<wchar_t>(ch - L'a' + L'A');
-    for (const wchar_t* pszDevice : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+    for (const wchar_t* pszDevice : build::kDeviceNames)
         if (wstrBase == pszDevice) return true;
-    if (wstrBase.size() == 4 &&
-        (wstrBase.compare(0, 3, L"COM") == 0 || wstrBase.compare(0, 3, L"LPT") == 0)) {
-        const wchar_t chDigit = wstrBase[3];
-        // Superscript one, two and three count as digits here too.
-        return (chDigit >= L'0' && chDigit <= L'9') || chDigit == 0x00B9 || chDigit == 0x00B2 ||
-               chDigit == 0x00B3;
-    }
     return false;
 }
 
 }  // namespace
 
-bool IsSafeItemName(const std::string& strName) {
+ItemNameKind ClassifyItemName(const std::string& strName) {
     // Walked in UTF-16: in the ANSI code page of a Chinese system the second
     // byte of a character may be 0x5C, which is no separator.
     const std::wstring wstrName = AnsiToWide(strName);
-    if (wstrName.empty()) return false;
-    if (wstrName[0] == L'/' || wstrName[0] == L'\\') return false;
-    if (wstrName.size() >= 2 && wstrName[1] == L':') return false;
+    if (wstrName.empty()) return ItemNameKind::kLeavesBaseFolder;
+    if (wstrName[0] == L'/' || wstrName[0] == L'\\') return ItemNameKind::kLeavesBaseFolder;
+    // "C:x" and "name:stream" alike (the unzip refuses every colon too).
+    if (wstrName.find(L':') != std::wstring::npos) return ItemNameKind::kLeavesBaseFolder;
+    // A name that leaves the folder counts as leaving even when another of
+    // its components names a device: nothing of it was meant for this folder.
+    bool bDevice = false;
     size_t nStart = 0;
     while (nStart <= wstrName.size()) {
         size_t nEnd = wstrName.find_first_of(L"/\\", nStart);
         if (nEnd == std::wstring::npos) nEnd = wstrName.size();
-        if (wstrName.compare(nStart, nEnd - nStart, L"..") == 0) return false;
-        if (IsDeviceName(wstrName.substr(nStart, nEnd - nStart))) return false;
+        const std::wstring wstrPart = wstrName.substr(nStart, nEnd - nStart);
+        // "..", and "... " or ".. " once Win32 trims the name; "." stays put.
+        if (!wstrPart.empty() && wstrPart != L"." &&
+            wstrPart.find_first_not_of(L". ") == std::wstring::npos)
+            return ItemNameKind::kLeavesBaseFolder;
+        if (IsDeviceName(wstrPart)) bDevice = true;
         nStart = nEnd + 1;
     }
-    return true;
+    return bDevice ? ItemNameKind::kDeviceName : ItemNameKind::kWritable;
+}
+
+bool IsSafeItemName(const std::string& strName) {
+    return ClassifyItemName(strName) == ItemNameKind::kWritable;
 }
 
 std::string GetInstallTargetName(const std::string& strStoredName) {

@@ -48,6 +48,31 @@ bool ReadInt32Member(const Json::Value& object, const char* pszName, int& nValue
     return false;
 }
 
+bool ReadInt64Member(const Json::Value& object, const char* pszName, long long& nValue) {
+    if (!HasMember(object, pszName)) return false;
+    const Json::Value& v = object[pszName];
+    if (v.isBool()) {
+        nValue = v.asBool() ? 1 : 0;
+        return true;
+    }
+    // An integer as written; jsoncpp also calls an integral real "Int64",
+    // which is left to the real's range check below.
+    if ((v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt64()) {
+        nValue = static_cast<long long>(v.asInt64());
+        return true;
+    }
+    if (v.isDouble()) {
+        const double d = std::trunc(v.asDouble());
+        // Both bounds are out: a real that reads as -2^63 may have been written
+        // as -9223372036854775809, which no 64-bit number holds (an integer
+        // -2^63 is read exactly, above).
+        if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+        nValue = static_cast<long long>(d);
+        return true;
+    }
+    return false;
+}
+
 bool ReadTextMember(const Json::Value& object, const char* pszName, std::string& strValue,
                     const char* pszSource) {
     strValue.clear();

@@ -17,6 +17,12 @@ bool ParseJsonText(const std::string& text, Json::Value& root);
 // missing or null member, text, arrays, objects, and numbers out of range.
 bool ReadInt32Member(const Json::Value& object, const char* pszName, int& nValue);
 
+// The same read as a signed 64-bit integer: integers within 64 bits as they
+// are (the decimal of the result is the number as written), reals truncated
+// toward zero when the result fits (-2^63 only as an integer), true/false as 1/0. False for a missing or
+// null member, text, arrays, objects, and numbers out of the 64-bit range.
+bool ReadInt64Member(const Json::Value& object, const char* pszName, long long& nValue);
+
 // Is the member present and not null? False also when `object` is no object.
 bool HasMember(const Json::Value& object, const char* pszName);
 

@@ -38,9 +38,11 @@ bool CheckAnswer(const char* pszText, long long& tTime) {
     if (!ParseJsonText(pszText, root)) return false;
     int nCode = 0;
     if (!ReadInt32Member(root, "code", nCode) || nCode != 0) return false;
-    int nTs = 0;
-    if (!ReadInt32Member(root, "ts", nTs)) return false;
-    tTime = static_cast<long long>(nTs);
+    // 64 bits: from 19 January 2038 the service's clock no longer fits 32,
+    // and a 32-bit read would turn every answer into an unusable one.
+    long long nTs = 0;
+    if (!ReadInt64Member(root, "ts", nTs)) return false;
+    tTime = nTs;
     return true;
 }
 

@@ -7,7 +7,8 @@
 long long GetCurrentUnixTime();
 
 // True when `pszText` is a service answer: a JSON object whose "code" is 0
-// and that carries a "ts"; tTime then receives "ts". Untouched on false.
+// (read as a 32-bit number) and that carries a "ts" (a 64-bit number; a real
+// is truncated toward zero); tTime then receives "ts". Untouched on false.
 bool CheckAnswer(const char* pszText, long long& tTime);
 
 // appkey=<k>&client_id=<id>&timestamp=<t>&version=<v>&sign=<md5>, where the

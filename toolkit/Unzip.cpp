@@ -342,6 +342,19 @@ ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze) {
     }
 }
 
+namespace {
+
+// Clears the read-only attribute of an existing file (not a folder), so it
+// can be replaced.
+void ReplaceReadOnly(const std::wstring& path) {
+    const DWORD dwAttr = GetFileAttributesW(path.c_str());
+    if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_READONLY) &&
+        !(dwAttr & FILE_ATTRIBUTE_DIRECTORY))
+        SetFileAttributesW(path.c_str(), dwAttr & ~FILE_ATTRIBUTE_READONLY);
+}
+
+}  // namespace
+
 bool IsSafeZipItemName(const char* name) {
     if (!name || !*name) return false;
     std::wstring wstrName;
@@ -399,19 +412,23 @@ ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
             if (bCurrentOpen) unzCloseCurrentFile(hz->uf);
         });
 
-        CAutoHandle hFile(CreateFileW(wstrFull.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        // The item is written beside its target under a temporary name and
+        // renamed over the target only once it is whole: a damaged item or a
+        // full disk leaves the old file as it was, never half of either. Only
+        // when the folder's path is too long for a temporary name is the
+        // target written in place.
+        const std::wstring wstrDir =
+            nSlash != std::wstring::npos && nSlash > 0 ? wstrFull.substr(0, nSlash) : L".";
+        wchar_t szPart[MAX_PATH] = {};
+        const bool bStaged = GetTempFileNameW(wstrDir.c_str(), L"kst", 0, szPart) != 0;
+        const std::wstring wstrWrite = bStaged ? std::wstring(szPart) : wstrFull;
+        if (!bStaged) ReplaceReadOnly(wstrFull);
+        CAutoHandle hFile(CreateFileW(wstrWrite.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!hFile.IsValid() && GetLastError() == ERROR_ACCESS_DENIED) {
-            // A read-only file is replaced too, as an installer expects.
-            DWORD dwAttr = GetFileAttributesW(wstrFull.c_str());
-            if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_READONLY) &&
-                !(dwAttr & FILE_ATTRIBUTE_DIRECTORY)) {
-                SetFileAttributesW(wstrFull.c_str(), dwAttr & ~FILE_ATTRIBUTE_READONLY);
-                hFile.Reset(CreateFileW(wstrFull.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-            }
+        if (!hFile.IsValid()) {
+            if (bStaged) DeleteFileW(wstrWrite.c_str());
+            return ZR_WRITE;
         }
-        if (!hFile.IsValid()) return ZR_WRITE;
 
         ZRESULT zr = ZR_OK;
         ZPOS64_T nTotal = 0;
@@ -448,8 +465,14 @@ ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
                 SetFileTime(hFile.Get(), &ftUtc, &ftUtc, &ftUtc);
         }
         hFile.Reset();
+        if (zr == ZR_OK && bStaged) {
+            // A read-only file is replaced too, as an installer expects.
+            ReplaceReadOnly(wstrFull);
+            if (!MoveFileExW(wstrWrite.c_str(), wstrFull.c_str(), MOVEFILE_REPLACE_EXISTING))
+                zr = ZR_WRITE;  // in use, or a folder of that name: the old one stays
+        }
         // A half-written file is worse than none: a later start would load it.
-        if (zr != ZR_OK) DeleteFileW(wstrFull.c_str());
+        if (zr != ZR_OK) DeleteFileW(wstrWrite.c_str());
         return zr;
     } catch (const std::bad_alloc&) {
         return ZR_WRITE;

@@ -52,9 +52,12 @@ ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze);
 // Writes item `index` to `dstName`, relative to the base folder. Missing
 // folders are created and an existing file is replaced; a folder item creates
 // the folder. Names that are absolute, carry a drive or stream colon, or have
-// a ".." component are refused with ZR_UNSAFE and nothing is written. On a
-// damaged item (also one whose data ends before the size the archive claims
-// for it) the partly written file is removed and the result is ZR_CORRUPT.
+// a ".." component are refused with ZR_UNSAFE and nothing is written. The
+// item is written under a temporary name in the target's folder and renamed
+// over the target once whole, so on a damaged item (also one whose data ends
+// before the size the archive claims for it) the result is ZR_CORRUPT and an
+// existing file of that name stays as it was; ZR_WRITE when the file cannot
+// be written or replaced (in use, access denied, disk full).
 ZRESULT UnzipItem(HZIP hz, int index, const char* dstName);
 
 // Decompresses item `index` into `buf`, writing at most `len` bytes whatever

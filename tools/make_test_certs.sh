@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Test certificates for the local update service. Usage: make_test_certs.sh OUTDIR
+# Test certificates for the local update service. Usage: make_test_certs.sh OUTDIR [HOST]
 #
 #   ca.pem / ca.der / ca.key     test certificate authority
 #   server.pem / server.key      localhost + 127.0.0.1, signed by the test CA
+#   stage.pem / stage.key        HOST (a name or an IPv4 address), signed by the
+#                                test CA; only when HOST is given (ci/try-release.sh
+#                                stands in for a build's own service host with it)
 #   wrong.pem / wrong.key        wrong.example only, signed by the test CA
 #   untrusted.pem / untrusted.key  localhost, self-signed (no CA trusts it)
 #
@@ -10,8 +13,12 @@
 # can call this every time; a new CA re-issues the certificates it signs.
 set -euo pipefail
 
-[ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
+[ $# -eq 1 ] || [ $# -eq 2 ] || { echo "usage: $0 OUTDIR [HOST]" >&2; exit 2; }
 out=$1
+stage_host=${2:-}
+case "$stage_host" in
+*[!A-Za-z0-9.-]*) echo "make_test_certs.sh: not a host name: $stage_host" >&2; exit 2 ;;
+esac
 mkdir -p "$out"
 cd "$out"
 
@@ -45,7 +52,7 @@ if [ ! -s ca.pem ] || [ ! -s ca.key ]; then
         -addext "basicConstraints = critical, CA:TRUE" \
         -addext "keyUsage = critical, keyCertSign, cRLSign" \
         -addext "subjectKeyIdentifier = hash" 2>/dev/null
-    rm -f ca.der server.pem server.key wrong.pem wrong.key
+    rm -f ca.der server.pem server.key wrong.pem wrong.key stage.pem stage.key
 fi
 [ -s ca.der ] || openssl x509 -in ca.pem -outform DER -out ca.der
 
@@ -63,6 +70,13 @@ signed() {
 
 signed server localhost "DNS:localhost, IP:127.0.0.1"
 signed wrong wrong.example "DNS:wrong.example"
+if [ -n "$stage_host" ]; then
+    if [[ $stage_host =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]]; then san="IP:$stage_host"; else san="DNS:$stage_host"; fi
+    # One certificate per host: another host gets a new one.
+    if [ ! -s stage.host ] || [ "$(cat stage.host)" != "$stage_host" ]; then rm -f stage.pem stage.key; fi
+    signed stage "$stage_host" "$san"
+    echo "$stage_host" >stage.host
+fi
 
 if [ ! -s untrusted.pem ] || [ ! -s untrusted.key ]; then
     { cat "$work/req.cnf"; echo "[v3]"; leaf_extensions "DNS:localhost, IP:127.0.0.1"; } \

@@ -17,7 +17,9 @@ Refused (nothing is written): names the updater would not write (absolute,
 drive, "..", colons, characters or device names Windows does not allow),
 names holding ".zip" anywhere but a nested archive at the top of a package,
 two items landing on the same file, package names the update manifest
-cannot keep apart, empty packages, encrypted or unusual archive items.
+cannot keep apart (also from the packages of earlier releases, whose list
+is kept beside the releases), empty packages, encrypted or unusual archive
+items.
 Warned about: names the ANSI code page of the target users cannot hold, very
 long names, two packages writing the same file.
 
@@ -47,8 +49,31 @@ FIXED_TIME = (2000, 1, 1, 0, 0, 0)
 NAME_BYTES_LIMIT = 259      # the item record holds MAX_PATH characters
 LONG_NAME_WARNING = 180     # %APPDATA%\Kestrova_Tarnwick\ takes ~70 of the 260 of a path
 WINDOWS_FORBIDDEN = set('<>:"|?*') | set(chr(c) for c in range(32))
-DEVICE_NAMES = {"con", "prn", "aux", "nul"} | {"com%d" % i for i in range(1, 10)} | {
-    "lpt%d" % i for i in range(1, 10)}
+# The device names come from the list the updater is built with, so the tool
+# refuses exactly the names the updater refuses.
+DEVICE_NAMES_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                 "install", "DeviceNames.txt")
+
+
+def read_device_names(path=DEVICE_NAMES_FILE):
+    """The upper-case device names of the updater's list (\\uXXXX decoded)."""
+    names = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                names.add(re.sub(r"\\u([0-9A-Fa-f]{4})", lambda m: chr(int(m.group(1), 16)), line))
+    return frozenset(names)
+
+
+DEVICE_NAMES = read_device_names()
+
+
+def is_device_name(component):
+    """Does Win32 take this path component for a device? Its text up to the
+    first dot, blanks before the dot dropped, ASCII letters without case."""
+    base = component.split(".", 1)[0].rstrip(" ")
+    return ascii_upper(base) in DEVICE_NAMES
 ATTR_FILE, ATTR_DIR = 0x20, 0x10
 
 # Wine takes a program's ANSI code page from its locale (LC_CTYPE).
@@ -66,6 +91,10 @@ class ReleaseError(Exception):
 
 def ascii_lower(text):
     return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
+
+
+def ascii_upper(text):
+    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in text)
 
 
 def fold(path):
@@ -134,10 +163,11 @@ def item_name_problem(name, *, source_tree):
         bad = sorted(set(part) & WINDOWS_FORBIDDEN)
         if bad:
             return "holds %s, not allowed in Windows file names" % " ".join(repr(c) for c in bad)
+        if is_device_name(part):
+            return ("%r is a Windows device name (install/DeviceNames.txt): the updater does not "
+                    "write it and counts the package as not installed" % part)
         if part[-1] in ". ":
             return "a component ends in '.' or blank, which Windows drops"
-        if ascii_lower(part.split(".")[0]) in DEVICE_NAMES:
-            return "%r is a Windows device name" % part
     return None
 
 
@@ -518,17 +548,40 @@ class Release:
                              for p in self.packages],
                 "sections": self.sections(base_url)}
 
+    def check_published(self, published):
+        """Refuses package names that contain, or are contained in, the name
+        of a package published before (`published`: names). Users keep the
+        manifest records of earlier packages, and the updater takes the first
+        record whose name occurs in a package's file name as that package's:
+        with a record "ui" before "core-ui", core-ui_<md5>.zip is judged by
+        ui's MD5, never matches, and is installed again on every run."""
+        for pkg in self.packages:
+            for old in sorted(published):
+                if old == pkg.name or not (old in pkg.name or pkg.name in old):
+                    continue
+                inside = "contains" if old in pkg.name else "is contained in"
+                self.error(pkg.origin, "package name %s %s %s, a package of an earlier release "
+                           "(%s): the updater finds a package's record in update.ini by "
+                           "substring, so users who have %s would download and install %s on "
+                           "every run (or never get it); choose a name that neither contains "
+                           "nor is contained in an earlier one"
+                           % (pkg.name, inside, old, PUBLISHED_FILE, old, pkg.name))
+
     def write(self, out_dir, base_url, version):
         """Writes archives, sections.txt, answer.json and release.json into
-        out_dir (new or empty) in one step: a sibling folder renamed into place."""
+        out_dir (new or empty) in one step: a sibling folder renamed into place.
+        Missing parent folders are created; the folder gets the permissions
+        of a folder made by hand (the umask's)."""
         out_dir = os.path.abspath(out_dir)
         if os.path.exists(out_dir) and (not os.path.isdir(out_dir) or os.listdir(out_dir)):
             raise ReleaseError("%s exists and is not an empty folder" % out_dir)
         parent = os.path.dirname(out_dir)
-        if not os.path.isdir(parent):
-            raise ReleaseError("no such folder: %s" % parent)
+        os.makedirs(parent, exist_ok=True)
         work = tempfile.mkdtemp(dir=parent, prefix=".release-")
         try:
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(work, 0o777 & ~umask)
             for pkg in self.packages:
                 with open(os.path.join(work, pkg.file_name), "wb") as f:
                     f.write(pkg.archive)
@@ -546,6 +599,50 @@ class Release:
         except BaseException:
             shutil.rmtree(work, ignore_errors=True)
             raise
+
+
+# ---------------------------------------------------------------------------
+# The package names of every release written so far, kept beside the releases.
+PUBLISHED_FILE = "published-packages.txt"
+
+
+def published_path(out_dir, given=None):
+    """The list of published package names for a release written to out_dir:
+    `given`, else published-packages.txt in out_dir's parent folder."""
+    return os.path.abspath(given) if given else os.path.join(
+        os.path.dirname(os.path.abspath(out_dir)), PUBLISHED_FILE)
+
+
+def read_published(path):
+    """The package names of the list (empty when there is none yet)."""
+    names = set()
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                line = line.split("#", 1)[0].strip()
+                if line:
+                    names.add(line.split()[0])
+    except (FileNotFoundError, NotADirectoryError):
+        pass  # no release written there yet
+    except (OSError, UnicodeDecodeError) as e:
+        raise ReleaseError("cannot read the list of published packages %s: %s" % (path, e))
+    return names
+
+
+def add_published(path, release, version):
+    """Adds the release's new package names to the list (one a line, with the
+    version that first published it)."""
+    known = read_published(path)
+    new = [p.name for p in release.packages if p.name not in known]
+    if not new and os.path.exists(path):
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a", encoding="utf-8") as f:
+        if f.tell() == 0:
+            f.write("# Package names published by kestrova-release; a new package name must\n"
+                    "# neither contain nor be contained in any of them. Keep this file.\n")
+        for name in new:
+            f.write("%s  # first in %s\n" % (name, version))
 
 
 # ---------------------------------------------------------------------------

@@ -7,7 +7,10 @@ Environment as for test_update_run.
 """
 
 import os
+import re
+import shutil
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -17,7 +20,7 @@ from test_update_run import BOX_WAIT_MS, IDOK, MSG_TIMEOUT, RUN_TIMEOUT, SOURCE_
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 from proxy_settings import ProxySettings  # noqa: E402
 from test_proxy import TestProxy  # noqa: E402
-from updater_session import WINE64  # noqa: E402
+from updater_session import WINE64, UpdaterRun  # noqa: E402
 
 
 def unused_port():
@@ -107,8 +110,10 @@ class ProxyRunTest(UpdateRunCase):
                 self.s.clear_launch()
                 proxy = self.proxy()
                 self.use(proxy="127.0.0.1:%d" % proxy.port, bypass=bypass)
+                # The offer is in place before the run asks for it.
+                expected = self.first_installation()
                 run = self.start()
-                self.assert_installed(run, self.first_installation())
+                self.assert_installed(run, expected)
                 self.assertEqual(proxy.records(), [])
 
     def test_configuration_script_chooses_per_host(self):
@@ -156,16 +161,73 @@ class ProxyRunTest(UpdateRunCase):
         self.assert_timeout_box_soon(run)
         self.assert_client_started()
 
+    def start_traced(self, channels):
+        """Starts autoupdate.exe with Wine's trace of `channels`; returns the
+        run and the path its trace (the process's stderr) goes to."""
+        trace = os.path.join(self.s.env_dir, "trace-%s.log" % self.id().rsplit(".", 1)[-1])
+        env = dict(self.s.env, WINEDEBUG=channels)
+        with open(trace, "wb") as err:
+            proc = subprocess.Popen([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=err)
+        run = UpdaterRun(proc)
+        self.runs.append(run)
+        return run, trace
+
     def test_proxy_sign_in_refused_ends_in_timeout(self):
         self.s.install_client()
         proxy = self.proxy(auth=["NTLM", "Negotiate", 'Basic realm="corp"'])
         self.use(proxy="127.0.0.1:%d" % proxy.port)
-        run = self.start()
+        run, trace = self.start_traced("+secur32")
         self.assert_timeout_box_soon(run)
         self.assert_client_started()
-        offered = [r["auth"] for r in proxy.records()]
-        self.assertTrue(offered, "the proxy was not asked")
+        records = proxy.records()
+        self.assertTrue(records, "the proxy was not asked")
+        self.assertEqual(records[0]["status"], 407, records)
+        offered = [r["auth"] for r in records]
         self.assertNotIn("Basic", offered, "a password was offered in clear text")
+        self.assertTrue(set(offered) <= {"", "NTLM", "Negotiate"}, offered)
+        if {"NTLM", "Negotiate"} & set(offered):
+            return  # the user's own sign-in reached the proxy
+        # Wine's NTLM (and Negotiate, which falls back to it) makes its
+        # tokens with Samba's ntlm_auth and the user's cached credentials
+        # (winbind); without them no token exists and the request goes out
+        # without one. With ntlm_auth at hand a token must have been offered.
+        self.assertIsNone(shutil.which("ntlm_auth"),
+                          "ntlm_auth is installed, yet no NTLM or Negotiate sign-in was offered: %r"
+                          % offered)
+        # What the updater decides can still be seen: challenged, it asked
+        # Windows (secur32, through libcurl's SSPI) for outbound NTLM or
+        # Negotiate credentials without handing any over (no auth data: the
+        # signed-in user's own), never for a password of its own. Merely
+        # looking the packages up proves nothing: libcurl does that at start.
+        self.assertTrue(self.asked_for_user_sign_in(trace), "the updater did not ask Windows for "
+                        "the user's NTLM or Negotiate sign-in when challenged; see " + trace)
+
+    @staticmethod
+    def asked_for_user_sign_in(trace):
+        """Does the secur32 trace show AcquireCredentialsHandle for NTLM or
+        Negotiate, outbound, with no authentication data of its own?"""
+        with open(trace, encoding="latin-1") as f:
+            text = f.read()
+        # principal, package, use, logon id, auth data, ...
+        calls = re.findall(r"trace:secur32:AcquireCredentialsHandle[AW] \S+ L?\"(NTLM|Negotiate)\" "
+                           r"(\d+) (\S+) (\S+)", text)
+        return any(int(use) & 2 and int(auth, 16) == 0 for _, use, _, auth in calls)
+
+    def test_proxy_asking_only_for_a_password_gets_none(self):
+        # Basic would carry a password in clear text, and the updater has
+        # none to give: it answers only NTLM and Negotiate.
+        self.s.install_client()
+        proxy = self.proxy(auth=['Basic realm="corp"'])
+        self.use(proxy="127.0.0.1:%d" % proxy.port)
+        run, trace = self.start_traced("+secur32")
+        self.assert_timeout_box_soon(run)
+        self.assert_client_started()
+        records = proxy.records()
+        self.assertTrue(records, "the proxy was not asked")
+        self.assertEqual({r["auth"] for r in records}, {""}, records)
+        self.assertTrue(all(r["status"] == 407 for r in records), records)
 
 
 if __name__ == "__main__":

@@ -187,6 +187,50 @@ class StagedReleaseTest(unittest.TestCase):
         self.assertTrue(any("answered the release" in line for line in later), later)
         self.assertFalse(any("package sent" in line for line in later), later)
 
+    # -- ci/try-release.sh, as a vendor runs it ------------------------------
+    def try_release(self, release, ini, *extra):
+        """(exit code, output) of ci/try-release.sh on this build; its
+        temporary folders go below self.work, which must hold none after."""
+        tmp = os.path.join(self.work, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if k != "WINEPREFIX"}
+        env.update(TMPDIR=tmp)
+        out = subprocess.run(["bash", os.path.join(SOURCE_DIR, "ci", "try-release.sh"), release,
+                              "--build", BUILD_DIR, "--settings", ini] + list(extra),
+                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=1200)
+        text = out.stdout.decode("utf-8", "replace")
+        # Wine keeps files of its own there; the trial's folder must be gone,
+        # and with it every copy of the settings file.
+        self.assertEqual([n for n in os.listdir(tmp) if n.startswith("kestrova-try.")], [],
+                         "try-release left its private folder behind\n" + text)
+        copies = [os.path.join(d, n) for d, _, names in os.walk(tmp) for n in names
+                  if n.lower() == "autoupdate.ini"]
+        self.assertEqual(copies, [], text)
+        return out.returncode, text
+
+    def test_try_release_checks_what_the_client_receives(self):
+        release, record, _ = self.make_release()
+        app, ini = self.make_app_folder()
+        build_ini = os.path.join(self.s.app_dir, "autoupdate.ini")
+        with open(build_ini, "rb") as f:
+            before = f.read()
+        cases = [
+            # (extra arguments, exit code, what the output must say)
+            ([], 0, "RESULT: the release installs as laid out and the client gets its argument"),
+            (["--launch-key", "00112233445566778899aabbccddeeff"], 1,
+             "PROBLEM: launch argument: the client cannot decrypt its launch argument"),
+        ]
+        for extra, code, message in cases:
+            with self.subTest(extra=extra):
+                rc, out = self.try_release(release, ini, *extra)
+                self.assertEqual(rc, code, out)
+                self.assertIn(message, out)
+                self.assertIn("the build that ships: %s" % os.path.realpath(BUILD_DIR), out)
+        # The vendor's settings file was never copied next to the build.
+        with open(build_ini, "rb") as f:
+            self.assertEqual(f.read(), before)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,5 @@
 // Fuzzing the service answers: generated time and update answers with members
-// of every JSON type, numbers at and beyond the 32-bit range, huge and deep
+// of every JSON type, numbers at and beyond the 32- and 64-bit ranges, huge and deep
 // values, strings with escapes, NULs and bytes that are no UTF-8, sections
 // with empty, slash-less and installed pieces; then the same texts cut,
 // flipped and spliced. Each answer goes through CheckAnswer and, converted
@@ -33,9 +33,12 @@ struct CValue {
     enum Kind { kString, kNumber, kBool, kNull, kContainer };
     std::string strJson;
     Kind kind = kNumber;
-    // Read as a signed 32-bit number ("code", "ts").
+    // Read as a signed 32-bit number ("code").
     bool bInt = false;
     long long nInt = 0;
+    // Read as a signed 64-bit number ("ts").
+    bool bInt64 = false;
+    long long nInt64 = 0;
     // Read as text (members of "data"): what it reads as, after the answer's
     // conversion to ANSI, when that is settled.
     bool bTextKnown = false;
@@ -157,7 +160,7 @@ public:
     }
 
     // A number in one of its written forms: whether it reads as a 32-bit
-    // number, and its text where a text is meant (a number read as text is
+    // and as a 64-bit number, and its text where a text is meant (a number read as text is
     // the number exactly as written: "-0", "2.50", "1e10").
     CValue Number() {
         CValue v;
@@ -186,12 +189,15 @@ public:
                 v.strJson = std::to_string(n);
                 v.bInt = n >= -2147483647LL - 1 && n <= kInt32Max;
                 v.nInt = n;
+                v.bInt64 = true;
+                v.nInt64 = n;
                 v.bTextKnown = true;
                 v.strText = v.strJson;
                 break;
             }
-            case 2:
-                v.strJson = "18446744073709551615";
+            case 2:  // beyond 64 bits
+                v.strJson = m_rng.Pick({"18446744073709551615", "9223372036854775808",
+                                        "-9223372036854775809"});
                 v.bTextKnown = true;
                 v.strText = v.strJson;
                 break;
@@ -223,16 +229,29 @@ public:
                 v.nInt = v.strJson[0] == '-' ? -2147483647LL - 1 : kInt32Max;
                 break;
             }
-            case 6: {
-                static const char* out[] = {"1e10", "-3e9", "2147483648.0", "1e19",
-                                            "-2147483649.5"};
-                v.strJson = m_rng.Pick(out);
+            case 6: {  // beyond 32 bits; all but the last two within 64
+                struct Out { const char* json; long long n; };
+                static const Out out[] = {{"1e10", 10000000000LL},
+                                          {"-3e9", -3000000000LL},
+                                          {"2147483648.0", 2147483648LL},
+                                          {"-2147483649.5", -2147483649LL},
+                                          {"4102444800.75", 4102444800LL},
+                                          {"1e19", 0},
+                                          {"-9.3e18", 0}};
+                const size_t k = static_cast<size_t>(m_rng.Below(7));
+                v.strJson = out[k].json;
+                v.bInt64 = k < 5;
+                v.nInt64 = out[k].n;
                 break;
             }
             default:
                 v.strJson = m_rng.Pick({"0", "-0", "0.0", "0e5"});
                 v.bInt = true;
                 break;
+        }
+        if (v.bInt) {  // what reads in 32 bits reads the same in 64
+            v.bInt64 = true;
+            v.nInt64 = v.nInt;
         }
         if (!v.bBreaksParse) {
             v.bTextKnown = true;
@@ -261,8 +280,8 @@ public:
             v.kind = CValue::kBool;
             const bool b = m_rng.Chance(50);
             v.strJson = b ? "true" : "false";
-            v.bInt = true;
-            v.nInt = b ? 1 : 0;
+            v.bInt = v.bInt64 = true;
+            v.nInt = v.nInt64 = b ? 1 : 0;
             v.bTextKnown = true;
             v.strText = v.strJson;
         } else if (k < 83) {
@@ -399,17 +418,19 @@ CAnswerCase MakeAnswer(CAnswerGenerator& g, bool bMangle) {
     bool bTsOk = false;
     const uint64_t kTs = rng.Below(100);
     if (kTs < 60) {
+        // Today's clock, or one after 19 January 2038 (beyond 32 bits).
         CValue v;
-        v.nInt = 1700000000 + static_cast<long long>(rng.Below(100000));
-        v.strJson = std::to_string(v.nInt);
+        v.nInt64 = (rng.Chance(50) ? 1700000000LL : 2147483648LL) +
+                   static_cast<long long>(rng.Below(100000000));
+        v.strJson = std::to_string(v.nInt64);
         members.push_back(member("ts", v));
         bTsOk = true;
-        c.tTs = v.nInt;
+        c.tTs = v.nInt64;
     } else if (kTs < 90) {
         const CValue v = g.Any(true);
         members.push_back(member("ts", v));
-        bTsOk = v.bInt;
-        c.tTs = v.nInt;
+        bTsOk = v.bInt64;
+        c.tTs = v.nInt64;
     }
 
     // "data": an object whose members read as text.
@@ -557,10 +578,7 @@ protected:
                 Expect(t == c.tTs, why + "\n  ts " + std::to_string(t) + " instead of " +
                                        std::to_string(c.tTs));
         }
-        if (bCheck)
-            Expect(t >= -2147483647LL - 1 && t <= kInt32Max,
-                   why + "\n  ts out of the 32-bit range: " + std::to_string(t));
-        else
+        if (!bCheck)
             Expect(t == -424242, why + "\n  CheckAnswer changed the time although it failed");
 
         // The update answer's decoding: converted to ANSI first, as the query does.
@@ -665,4 +683,28 @@ TEST(AnswerDepth, TenThousandLevelsAreRefusedNotOverflowed) {
         EXPECT_FALSE(update.ParseUpdateData(text.c_str())) << text.substr(0, 80);
         EXPECT_TRUE(update.m_updateInfo.m_vecSections.empty());
     }
+}
+
+// A failure of the GBK runs must replay under GBK: the replay names the
+// locale that gives this code page, the seed, the program and the test.
+TEST(FuzzReplay, NamesEverythingThatDecidesTheCase) {
+    const std::string strReplay = FuzzReplay(1234567);
+    EXPECT_NE(strReplay.find("seed 1234567"), std::string::npos) << strReplay;
+    EXPECT_NE(strReplay.find("ANSI code page " + std::to_string(GetACP())), std::string::npos)
+        << strReplay;
+    EXPECT_NE(strReplay.find("KESTROVA_FUZZ_SEED=1234567 KESTROVA_FUZZ_CASES=1"), std::string::npos)
+        << strReplay;
+    EXPECT_NE(strReplay.find("test_fuzz_answers.exe --gtest_filter=FuzzReplay."
+                             "NamesEverythingThatDecidesTheCase"),
+              std::string::npos)
+        << strReplay;
+    // Every locale variable of this process is named with its value.
+    const char* pszNames[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    const char* pszValues[] = {"zh_CN.UTF-8", nullptr, "en_US.UTF-8"};
+    for (int i = 0; i < 3; ++i) SetEnvironmentVariableA(pszNames[i], pszValues[i]);
+    const std::string strSet = FuzzReplay(7);
+    EXPECT_NE(strSet.find("(replay: LC_ALL=zh_CN.UTF-8 LANG=en_US.UTF-8 KESTROVA_FUZZ_SEED=7 "),
+              std::string::npos)
+        << strSet;
+    EXPECT_EQ(strSet.find("LC_CTYPE="), std::string::npos) << strSet;
 }

@@ -1,13 +1,16 @@
 // Fuzzing the package installation: generated packages, damaged field by
 // field or byte by byte, hostile names, nested archives damaged the same way.
-// Every case goes through InstallPackage into a fresh folder and is checked
-// against what the generator meant the package to hold:
+// Every case goes through InstallPackage into a fresh folder, or into one that
+// already holds an older file under every name the package writes (an
+// upgrade), and is checked against what the generator meant the package to
+// hold:
 //   - nothing is written outside the data folder;
 //   - no file in the data folder is a half-written or foreign file: each one
-//     holds, whole, the content of an item of that name;
+//     holds, whole, the content of an item of that name or its old content;
+//   - no old file is lost: a damaged item leaves the old file as it was;
 //   - true only when every item that should have been written (its name stays
-//     below the folder) was written whole; on an undamaged package the result
-//     is exactly that;
+//     below the folder) was written whole, and a device-named item counts as
+//     not written; on an undamaged package the result is exactly that;
 //   - no case takes unbounded time.
 #include "install/Install.h"
 
@@ -93,19 +96,26 @@ bool IsDeviceComponent(const std::wstring& comp) {
     return false;
 }
 
-// Does a name (ANSI, as the archive reader reports it) stay below the folder
-// it is unpacked in? The rules of the installation: not empty, not absolute,
-// no drive or stream colon, no component made of dots and spaces other than
-// ".", no device name. Judged per character in the ANSI code page.
-bool StaysBelow(const std::string& strName) {
+// Does a name (ANSI, as the archive reader reports it) leave the folder it is
+// unpacked in? The rules of the installation: empty, absolute, a drive or
+// stream colon, a component made of dots and spaces other than ".". Judged
+// per character in the ANSI code page. Refusing such an item loses nothing.
+bool LeavesFolder(const std::string& strName) {
     const std::wstring w = Widen(strName, CP_ACP);
-    if (w.empty() || IsSep(w[0]) || w.find(L':') != std::wstring::npos) return false;
+    if (w.empty() || IsSep(w[0]) || w.find(L':') != std::wstring::npos) return true;
     for (const std::wstring& comp : Components(w)) {
         if (comp.empty() || comp == L".") continue;
-        if (comp.find_first_not_of(L". ") == std::wstring::npos) return false;
-        if (IsDeviceComponent(comp)) return false;
+        if (comp.find_first_not_of(L". ") == std::wstring::npos) return true;
     }
-    return true;
+    return false;
+}
+
+// Does a name that stays below the folder name a device in one of its
+// components? Such an item is never written, and the package is not whole.
+bool NamesDevice(const std::string& strName) {
+    for (const std::wstring& comp : Components(Widen(strName, CP_ACP)))
+        if (IsDeviceComponent(comp)) return true;
+    return false;
 }
 
 bool EqualsNoCase(const std::string& a, const char* b) { return lstrcmpiA(a.c_str(), b) == 0; }
@@ -205,6 +215,7 @@ private:
             "/" + esc, "\\" + esc, "C:" + esc, "C:\\" + esc, "C:/" + esc, "Z:" + esc,
             esc + ".txt:stream", "d/.../" + esc, "d/.. /" + esc, "..", ".. ", "",
             "CON", "nul", "NUL.txt", "aux.dat", "d/PRN", "COM1", "lpt1.txt", "con/" + esc,
+            "CONIN$", "com0.log", "con .txt", "d/Lpt3 .dat", "../nul",
         };
         // clang-format on
         return m_rng.Pick(names);
@@ -575,7 +586,8 @@ struct CWrite {
     std::string strTarget;
     std::string strData;
     bool bFolder;
-    bool bImpossible;  // the reader cannot even describe the item (name too long)
+    bool bImpossible;  // never written: the reader cannot describe it (name too long),
+                       // or it names a device
     int nGroup;        // 0: must be written; else the items of one damaged nested archive
 };
 
@@ -617,8 +629,8 @@ void PlanWrites(const CArchiveCase& c, bool bPackageLevel, int nGroup, int& nGro
             continue;
         }
         const std::string target = TargetName(name);
-        if (!StaysBelow(target)) continue;
-        plan.push_back({target, it.strData, IsFolderRecord(it, name), false, nGroup});
+        if (LeavesFolder(target)) continue;
+        plan.push_back({target, it.strData, IsFolderRecord(it, name), NamesDevice(target), nGroup});
     }
 }
 
@@ -705,6 +717,23 @@ void RemoveTreeW(const std::wstring& path) {
 
 std::wstring ParentOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
 
+// Writes `data` to base\\rel, creating the folders on the way. False when a
+// file already stands where a folder is needed (or any other failure).
+bool WriteOldFile(const std::wstring& base, const std::wstring& rel, const std::string& data) {
+    size_t nSep = 0;
+    while ((nSep = rel.find(L'\\', nSep)) != std::wstring::npos) {
+        const std::wstring dir = base + L"\\" + rel.substr(0, nSep);
+        if (!IsDirectoryW(dir) && !CreateDirectoryW(dir.c_str(), nullptr)) return false;
+        ++nSep;
+    }
+    CAutoHandle h(CreateFileW((base + L"\\" + rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.IsValid()) return false;
+    DWORD n = 0;
+    return WriteFile(h.Get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr) &&
+           n == data.size();
+}
+
 class ArchiveFuzz : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -769,6 +798,24 @@ protected:
         const std::string archive = m_sandbox.Path() + "\\c\\temp.zip";
         WriteFileBytes(archive, pkg->strBytes);
 
+        // Half of the cases upgrade: an older file already lies under every
+        // name the package means to write a file to.
+        std::vector<CWrite> planned;
+        bool bPlannedExact = true;
+        int nPlannedGroups = 0;
+        PlanWrites(*pkg, true, 0, nPlannedGroups, planned, bPlannedExact);
+        std::map<std::wstring, std::string> oldFiles;  // NormalPath -> old content
+        if (CFuzzRng(nSeed ^ 0x01D0F11E5ull).Chance(50)) {
+            for (const CWrite& w : planned) {
+                if (w.bFolder || w.bImpossible) continue;
+                const std::wstring rel = Widen(w.strTarget, CP_ACP);
+                const std::wstring key = NormalPath(rel);
+                if (key.empty() || oldFiles.count(key)) continue;
+                const std::string old = "previous version of " + Narrow(key, CP_UTF8);
+                if (WriteOldFile(base, key, old)) oldFiles[key] = old;
+            }
+        }
+
         const LARGE_INTEGER t0 = FuzzNow();
         bResult = InstallPackage(archive, Narrow(base, CP_ACP));
         dSeconds = FuzzSecondsSince(t0);
@@ -788,7 +835,15 @@ protected:
             }
         }
 
-        // Each file present is an item of that name, whole.
+        // No old file is lost: it holds its old content or an item's.
+        for (const auto& kv : oldFiles) {
+            std::string content;
+            Expect(ReadWhole(base + L"\\" + kv.first, content),
+                   why + ": the old file " + Narrow(kv.first, CP_UTF8) + " is gone");
+        }
+
+        // Each file present is an item of that name, whole, or an old file
+        // as it was.
         std::map<std::wstring, std::set<std::string>> byName;
         std::set<std::string> anyContent;
         CollectMeant(*pkg, byName, anyContent);
@@ -799,6 +854,8 @@ protected:
             const bool bRead = ReadWhole(base + L"\\" + rel, content);
             Expect(bRead, why + ": cannot read back " + Narrow(rel, CP_UTF8));
             if (!bRead) continue;
+            const auto old = oldFiles.find(NormalPath(rel));
+            if (old != oldFiles.end() && old->second == content) continue;
             if (pkg->bNamesKnown) {
                 const auto it = byName.find(NormalPath(rel));
                 Expect(it != byName.end(), why + ": a file no item names: " + Narrow(rel, CP_UTF8));
@@ -819,17 +876,19 @@ protected:
         int nGroups = 0;
         PlanWrites(*pkg, true, 0, nGroups, plan, bExact);
         std::map<std::wstring, const CWrite*> last;
-        std::set<int> setImpossible;
+        std::map<int, std::string> mapImpossible;
         for (const CWrite& w : plan) {
             if (w.bImpossible)
-                setImpossible.insert(w.nGroup);
+                mapImpossible.emplace(w.nGroup, w.strTarget.size() >= MAX_PATH
+                                                    ? "an item with a name too long to unpack"
+                                                    : "the device-named item " + w.strTarget);
             else
                 last[NormalPath(Widen(w.strTarget, CP_ACP))] = &w;
         }
         // Per group: written at all, and the first item that was not.
         std::map<int, bool> anyWritten;
         std::map<int, std::string> firstMissing;
-        for (int g : setImpossible) firstMissing[g] = "an item with a name too long to unpack";
+        for (const auto& kv : mapImpossible) firstMissing[kv.first] = kv.second;
         for (const auto& kv : last) {
             const CWrite& w = *kv.second;
             const std::wstring full = base + L"\\" + Widen(w.strTarget, CP_ACP);

@@ -1,14 +1,18 @@
 // Seeded, bounded fuzzing inside GoogleTest programs.
 //
-// Every case is generated from its own 64-bit seed, so a failure names the
-// seed and can be replayed alone:
-//   KESTROVA_FUZZ_SEED=<seed> KESTROVA_FUZZ_CASES=1 <test program> --gtest_filter=<test>
+// Every case is generated from its own 64-bit seed; what the case does
+// depends on the seed and on the ANSI code page (item names and answers are
+// read in it; Wine takes it from the locale variables). A failure names all of
+// them, as a command that replays the case alone:
+//   LC_ALL=<locale> KESTROVA_FUZZ_SEED=<seed> KESTROVA_FUZZ_CASES=1 wine <test program> --gtest_filter=<test>
 // KESTROVA_FUZZ_CASES sets the number of cases of every fuzz test (a soak by
 // hand); KESTROVA_FUZZ_SEED the first seed (cases use seed, seed+1, ...).
 // The default counts keep each program at about half a minute.
 #pragma once
 
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -85,10 +89,34 @@ inline uint64_t FuzzCaseSeed(uint64_t nTestBase, uint64_t i) {
     return FuzzEnvNumber("KESTROVA_FUZZ_SEED", nTestBase) + i;
 }
 
-// The text that every failure message of a case starts with.
+// The locale variables Wine takes the ANSI code page from, as they are set
+// for this process ("LC_ALL=zh_CN.UTF-8 "), each followed by a blank.
+inline std::string FuzzLocaleVariables() {
+    std::string out;
+    for (const char* pszName : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        char szValue[128] = {};
+        const DWORD n = GetEnvironmentVariableA(pszName, szValue, sizeof(szValue));
+        if (n > 0 && n < sizeof(szValue)) out += std::string(pszName) + "=" + szValue + " ";
+    }
+    return out;
+}
+
+// The text that every failure message of a case starts with: the seed, the
+// ANSI code page, and the command that replays exactly this case (locale,
+// seed, program and test).
 inline std::string FuzzReplay(uint64_t nSeed) {
-    return "seed " + std::to_string(nSeed) +
-           " (replay: KESTROVA_FUZZ_SEED=" + std::to_string(nSeed) + " KESTROVA_FUZZ_CASES=1)";
+    wchar_t szPath[MAX_PATH + 1] = {};
+    GetModuleFileNameW(nullptr, szPath, MAX_PATH);
+    std::wstring wstrProgram = szPath;
+    wstrProgram = wstrProgram.substr(wstrProgram.find_last_of(L"\\/") + 1);
+    std::string strProgram;
+    for (wchar_t ch : wstrProgram) strProgram += ch < 0x80 ? static_cast<char>(ch) : '?';
+    std::string strTest = "*";
+    if (const ::testing::TestInfo* pInfo = ::testing::UnitTest::GetInstance()->current_test_info())
+        strTest = std::string(pInfo->test_suite_name()) + "." + pInfo->name();
+    return "seed " + std::to_string(nSeed) + ", ANSI code page " + std::to_string(GetACP()) +
+           " (replay: " + FuzzLocaleVariables() + "KESTROVA_FUZZ_SEED=" + std::to_string(nSeed) +
+           " KESTROVA_FUZZ_CASES=1 wine " + strProgram + " --gtest_filter=" + strTest + ")";
 }
 
 inline double FuzzSecondsSince(LARGE_INTEGER t0) {

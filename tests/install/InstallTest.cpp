@@ -202,8 +202,27 @@ TEST_F(InstallTest, RefusedNamesAndEmptyItemsAreNoFailure) {
     // Nothing that should be written is missing: the package is whole.
     EXPECT_TRUE(Install({{"../x1", "x"}, {"C:x2", "x"}, {"a/../../x3", "x"}, {"x4:stream", "x"},
                          {"empty.zip", ""}, {"dir.zip/", ""}, {"text.zip.txt", "no archive"},
-                         {"con/x5.txt", "x"}, {"nul", "x"}, {"Aux.dat", "x"}, {"ok.txt", "ok"}}));
+                         {"... /x6", "x"}, {"../nul", "x"}, {"ok.txt", "ok"}}));
     EXPECT_EQ(ReadFileBytes(Base("ok.txt")), "ok");
+}
+
+// A device-named item stands for a file the vendor meant to ship into the
+// client folder; Windows cannot hold it, so the package is not whole (it was
+// recorded as installed with the file silently missing). The item is still
+// never written, and the rest of the package is.
+TEST_F(InstallTest, DeviceNamedItemFailsThePackage) {
+    const char* names[] = {"con/x5.txt", "nul", "Aux.dat", "CONIN$", "com0.log", "con .txt",
+                           "d/LPT3 .dat"};
+    for (const char* name : names) {
+        EXPECT_FALSE(Install({{"first.txt", "1"}, {name, "device"}, {"last.txt", "2"}})) << name;
+        EXPECT_EQ(ReadFileBytes(Base("first.txt")), "1") << name;
+        EXPECT_EQ(ReadFileBytes(Base("last.txt")), "2") << name;
+        DeleteFileA(Base("first.txt").c_str());
+        DeleteFileA(Base("last.txt").c_str());
+    }
+    // Inside a nested archive it fails the package the same way.
+    EXPECT_FALSE(Install({{"core.zip", ZipBytes({{"a.txt", "a"}, {"prn.txt", "p"}})}}));
+    EXPECT_EQ(ReadFileBytes(Base("a.txt")), "a");
 }
 
 TEST(InstallNames, SafeNameAndTargetTables) {
@@ -213,9 +232,24 @@ TEST(InstallNames, SafeNameAndTargetTables) {
         // Device names open the device wherever they stand, with any extension.
         {"nul", false}, {"NUL.txt", false}, {"con/x.txt", false}, {"d/aux.dat", false}, {"COM1", false},
         {"lpt9.log", false}, {"prn ", false}, {"conout$", false}, {"console.txt", true}, {"com10", true},
-        {"lpt", true}, {"d/nul-not.txt", true},
+        {"lpt", true}, {"d/nul-not.txt", true}, {"CONIN$", false}, {"COM0", false}, {"lpt0.txt", false},
+        {"con .txt", false}, {"d/Aux  .log", false}, {"x:stream", false}, {"... /x", false},
+        {"a/./b", true}, {"conin", true},
     };
     for (const auto& c : safe) EXPECT_EQ(IsSafeItemName(c.name), c.safe) << c.name;
+    // Which kind of refusal decides whether the package still counts as whole.
+    EXPECT_EQ(ClassifyItemName("x/nul.txt"), ItemNameKind::kDeviceName);
+    EXPECT_EQ(ClassifyItemName("../nul.txt"), ItemNameKind::kLeavesBaseFolder);
+    EXPECT_EQ(ClassifyItemName("ok/name.txt"), ItemNameKind::kWritable);
+    // Superscript digits count as digits, where the ANSI code page has them.
+    for (const wchar_t* wide : {L"COM\u00B9", L"lpt\u00B3.txt"}) {
+        char ansi[16] = {};
+        BOOL bLossy = FALSE;
+        if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, ansi, sizeof(ansi), nullptr,
+                                &bLossy) > 0 && !bLossy) {
+            EXPECT_FALSE(IsSafeItemName(ansi)) << ansi;
+        }
+    }
     struct Target { const char* stored; const char* target; } targets[] = {
         {"autoupdate.exe", "autoupdatecpy.exe"}, {"AUTOUPDATE.exe", "autoupdatecpy.exe"},
         {"bin/autoupdate.exe", "bin/autoupdate.exe"}, {"KESTROVA.EXE", "KESTROVA.EXE"},

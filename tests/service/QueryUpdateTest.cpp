@@ -77,6 +77,20 @@ TEST_F(QueryUpdateTest, TimestampFallsBackToLocalClockOrTakesNegativeServiceTime
     EXPECT_EQ(m_nError, 0);
 }
 
+// From 19 January 2038 the service's clock needs more than 32 bits; both
+// answers stay usable and the query carries the service's number as written.
+TEST_F(QueryUpdateTest, ServiceTimeAfter2038IsSentAsWritten) {
+    for (const char* ts : {"2147483648", "4102444800", "253402300799"}) {
+        ClearRequests();
+        m_nError = 0;
+        const std::string scenario = std::string(R"({"ts":{"ts":)") + ts +
+                                     R"(},"update":{"ts":)" + ts + R"(,"ask_type":"0"}})";
+        ASSERT_FALSE(Query(scenario.c_str())) << ts;
+        EXPECT_EQ(m_nError, 0) << ts << ": the answer counted as unusable";
+        EXPECT_EQ(LastForm()["timestamp"], ts);
+    }
+}
+
 TEST_F(QueryUpdateTest, InstalledClientVersionIsSent) {
     m_update.m_strClientExe = ToolPath("Kestrova.exe");
     ASSERT_FALSE(Query(R"({"update":{"ask_type":"0"}})"));

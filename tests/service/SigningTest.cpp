@@ -96,8 +96,8 @@ TEST(CheckAnswer, Table) {
         {R"({"code":"0","ts":5})", false, 0},
         {R"({"code":0,"ts":"5"})", false, 0},
         {R"({"code":0,"ts":[5]})", false, 0},
-        {R"({"code":0,"ts":3000000000})", false, 0},
         {R"({"code":1e12,"ts":5})", false, 0},
+        {R"({"code":4294967296,"ts":5})", false, 0},
         {R"([0,5])", false, 0},
         {R"("text")", false, 0},
         {"<html>502 Bad Gateway</html>", false, 0},
@@ -110,6 +110,41 @@ TEST(CheckAnswer, Table) {
     }
     long long t = 1;
     EXPECT_FALSE(CheckAnswer(nullptr, t));
+}
+
+// From 19 January 2038 03:14:08 UTC the service's clock needs more than 32
+// bits; such answers are usable, and the query carries the number exactly as
+// the service wrote it.
+TEST(CheckAnswer, TimesAfter2038) {
+    struct Case { const char* ts; bool ok; const char* text; } cases[] = {
+        {"2147483647", true, "2147483647"},
+        {"2147483648", true, "2147483648"},
+        {"3000000000", true, "3000000000"},
+        {"4102444800", true, "4102444800"},
+        {"4294967296", true, "4294967296"},
+        {"253402300799", true, "253402300799"},
+        {"9223372036854775807", true, "9223372036854775807"},
+        {"-9223372036854775808", true, "-9223372036854775808"},
+        {"-9223372036854775809", false, ""},  // reads as the real -2^63, but is beyond
+        {"2147483648.9", true, "2147483648"},
+        {"3e9", true, "3000000000"},
+        {"9223372036854775808", false, ""},
+        {"18446744073709551615", false, ""},
+        {"1e19", false, ""},
+        {"-1e19", false, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = std::string("{\"code\":0,\"ts\":") + c.ts + "}";
+        long long t = 424242;
+        ASSERT_EQ(CheckAnswer(answer.c_str(), t), c.ok) << answer;
+        if (!c.ok) {
+            EXPECT_EQ(t, 424242) << answer;
+            continue;
+        }
+        const std::string query = BuildSignedQuery("k", "T", t, "v", "s");
+        EXPECT_NE(query.find(std::string("&timestamp=") + c.text + "&"), std::string::npos)
+            << answer << " -> " << query;
+    }
 }
 
 TEST(CheckAnswer, AbsurdNestingIsAFailureNotACrash) {

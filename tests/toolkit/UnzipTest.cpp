@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -252,6 +253,42 @@ TEST_F(UnzipTest, DamagedItemLeavesNoHalfWrittenFile) {
     SetUnzipBaseDir(hz.get(), Base().c_str());
     EXPECT_EQ(UnzipItem(hz.get(), 0, "Kestrova.exe"), ZR_CORRUPT);
     EXPECT_FALSE(FileExists(Base() + "\\Kestrova.exe"));
+}
+
+// An upgrade whose item turns out damaged must not cost the user the file
+// the previous version installed (it was truncated, then deleted).
+TEST_F(UnzipTest, DamagedItemLeavesTheOldFileAsItWas) {
+    const std::string strOld(30000, 'o');
+    for (bool bStored : {false, true}) {
+        SCOPED_TRACE(bStored ? "stored" : "deflated");
+        for (int nDamage = 0; nDamage < 2; ++nDamage) {
+            std::vector<char> vecZip = MakeZip({{"Kestrova.exe", std::string(20000, 'K'), bStored}});
+            if (nDamage == 0)
+                PatchFirstItemField(vecZip, kLocalCrc, kCentralCrc, 0x12345678);
+            else  // data that ends before its claimed size
+                PatchFirstItemField(vecZip, kLocalUncompressed, kCentralUncompressed, 25000);
+            CZipPtr hz(OpenZip(vecZip.data(), static_cast<unsigned>(vecZip.size()), nullptr));
+            ASSERT_TRUE(hz);
+            CreateDirectoryA(Base().c_str(), nullptr);
+            ASSERT_TRUE(WriteFileBytes(Base() + "\\Kestrova.exe", strOld));
+            SetUnzipBaseDir(hz.get(), Base().c_str());
+            EXPECT_EQ(UnzipItem(hz.get(), 0, "Kestrova.exe"), ZR_CORRUPT);
+            std::string strData;
+            ASSERT_TRUE(ReadFileBytes(Base() + "\\Kestrova.exe", strData)) << "the old file is gone";
+            EXPECT_EQ(strData, strOld);
+            // Nothing else is left in the folder (no temporary file).
+            WIN32_FIND_DATAA fd;
+            HANDLE hFind = FindFirstFileA((Base() + "\\*").c_str(), &fd);
+            ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
+            std::vector<std::string> vecNames;
+            do {
+                if (std::strcmp(fd.cFileName, ".") != 0 && std::strcmp(fd.cFileName, "..") != 0)
+                    vecNames.push_back(fd.cFileName);
+            } while (FindNextFileA(hFind, &fd));
+            FindClose(hFind);
+            EXPECT_EQ(vecNames, std::vector<std::string>{"Kestrova.exe"});
+        }
+    }
 }
 
 TEST_F(UnzipTest, HandlesKeepTheirOwnState) {

@@ -293,6 +293,12 @@ class ReleaseCommandTest(TempDirTest):
             ({"core/Res/a.txt": b"1", "core/res/b.txt": b"2"}, "differ only in letter case"),
             ({"core/autoupdate.exe": b"1", "core/autoupdatecpy.exe": b"2"}, "lands on autoupdatecpy.exe"),
             ({"core/con.txt": b"1"}, "is a Windows device name"),
+            # Names the updater refuses that the tool once let through.
+            ({"core/CONIN$": b"1"}, "'CONIN$' is a Windows device name"),
+            ({"core/com0.log": b"1"}, "'com0.log' is a Windows device name"),
+            ({"core/con .txt": b"1"}, "'con .txt' is a Windows device name"),
+            ({"core/lib/LPT\u00b2.dat": b"1"}, "'LPT\u00b2.dat' is a Windows device name"),
+            ({"core.zip": zip_of([("x/conout$.log", b"x")])}, "'conout$.log' is a Windows device name"),
             ({"core/a?.txt": b"1"}, "not allowed in Windows file names"),
             ({"core/dot./a.txt": b"1"}, "ends in '.' or blank"),
             ({"core/back\\slash.txt": b"1"}, "Windows reads as a folder separator"),
@@ -341,6 +347,98 @@ class ReleaseCommandTest(TempDirTest):
                 self.assertFalse(os.path.exists(self.path("out")))
         self.assertEqual(os.listdir(self.path("busy")), ["old.txt"])
 
+    def test_package_names_of_earlier_releases_are_kept_apart(self):
+        # Users keep the records of earlier packages; the updater finds a
+        # package's record by substring, so "ui" would stand for "core-ui".
+        steps = [
+            # (package folders, exit code, what the error must say)
+            (["ui", "base"], 0, None),
+            (["core-ui"], 2, "package name core-ui contains ui, a package of an earlier release"),
+            (["bas"], 2, "package name bas is contained in base, a package of an earlier release"),
+            (["ui", "tools"], 0, None),           # the same package again, and a new one
+            (["tool"], 2, "is contained in tools"),  # names of every release are kept
+        ]
+        for i, (names, code, message) in enumerate(steps):
+            with self.subTest(names=names):
+                shutil.rmtree(self.path("src"), ignore_errors=True)
+                for name in names:
+                    self.write("src/%s/%s.dat" % (name, name), name.encode())
+                rc, out, err = self.release(out="releases/r%d" % i)
+                self.assertEqual(rc, code, out + err)
+                if message:
+                    self.assertIn(message, err)
+                    self.assertIn("on every run", err)
+                    self.assertFalse(os.path.exists(self.path("releases", "r%d" % i)))
+        published = rt.read_published(self.path("releases", rt.PUBLISHED_FILE))
+        self.assertEqual(published, {"ui", "base", "tools"})
+        # An explicit list is read (and kept) instead.
+        self.write("elsewhere.txt", "# kept by hand\ncore-ui  # first in 0.9\n")
+        shutil.rmtree(self.path("src"))
+        self.write("src/ui/a.dat", b"a")
+        rc, out, err = self.release("--published", self.path("elsewhere.txt"), out="other/r")
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("package name ui is contained in core-ui", err)
+
+    def test_out_folder_parents_permissions_and_exit_codes(self):
+        self.make_source()
+        self.write("a-file", b"not a folder")
+        old = os.umask(0o022)
+        try:
+            cases = [
+                # (--out, exit code)
+                ("new/parents/release", 0),       # missing parents are made
+                ("a-file/release", 3),            # cannot be written: exit code 3
+                ("new/parents/release", 2),       # not empty now: refused
+            ]
+            for out_dir, code in cases:
+                with self.subTest(out=out_dir, code=code):
+                    rc, out, err = self.release(out=out_dir)
+                    self.assertEqual(rc, code, out + err)
+        finally:
+            os.umask(old)
+        release = self.path("new/parents/release")
+        self.assertEqual(stat.S_IMODE(os.stat(release).st_mode), 0o755)
+        for name in os.listdir(release):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(release, name)).st_mode), 0o644, name)
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(".release")], [])
+
+    def test_test_builds_are_never_taken_for_the_check(self):
+        # build/x86_64 and build/i686 carry the default names, not the
+        # vendor's: without --probe only the shipped build's probe is taken.
+        shipped = os.path.join(os.path.dirname(TOOLS), "build", "production", "i686", "tools",
+                               "updaterprobe.exe")
+        if os.path.exists(shipped):
+            self.skipTest("this checkout has a shipped build, which is the default then")
+        self.make_source()
+        env = dict(os.environ)
+        env.pop("KESTROVA_PROBE", None)
+        out = subprocess.run([sys.executable, os.path.join(TOOLS, "kestrova-release"),
+                              self.path("src"), "--out", self.path("out"), "--base-url", BASE,
+                              "--version", "2.1.0"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=600)
+        err = out.stderr.decode()
+        self.assertEqual(out.returncode, 2, err)
+        self.assertIn("pass --probe", err)
+        self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_both_vendor_scripts_answer_help(self):
+        root = os.path.dirname(TOOLS)
+        cases = [
+            # (command, what the help must name)
+            ([sys.executable, os.path.join(TOOLS, "kestrova-release"), "--help"],
+             ["--probe", "--published", "3 the release could not be written"]),
+            (["bash", os.path.join(root, "ci", "try-release.sh"), "--help"],
+             ["--build", "--settings", "--launch-key", "--web-host", "--client-id"]),
+        ]
+        for command, words in cases:
+            with self.subTest(command=command[-2]):
+                out = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, timeout=60)
+                text = out.stdout.decode("utf-8")
+                self.assertEqual(out.returncode, 0, text)
+                for word in words:
+                    self.assertIn(word, " ".join(text.split()))
+
     def test_names_outside_the_users_code_pages_are_warned_about(self):
         self.write("src/core/\u7b80.txt", b"simplified")       # in 936, not in 1252
         self.write("src/core/caf\u00e9.txt", b"latin")          # in 1252 and in GBK
@@ -356,6 +454,50 @@ class ReleaseCommandTest(TempDirTest):
             "kestrova-release: warning: core/\U0001F600.txt: not representable in code page 1252: "
             "the updater cannot write this name on such systems",
         ]))
+
+
+# ---------------------------------------------------------------------------
+class TryReleaseLaunchCheckTest(unittest.TestCase):
+    """ci/try_release.py's judgement of the client's command line: the
+    argument must decrypt, with the key the client uses, to exactly what the
+    build is meant to send."""
+
+    KEY = bytes.fromhex("3f8a1c9e5b7d20461e9c8a7b5d3f2e10")
+    EXPECTED = {"app_dir": "Z:\\Vendor\\App", "client_id": "Tarnwick",
+                "api_host": "api.example.net", "web_host": "www.example.net"}
+
+    @staticmethod
+    def command_line(key, plain):
+        data = plain.encode("latin-1")
+        data += b"\0" * (16 - len(data) % 16)  # at least one zero byte
+        return " " + sf.ecb_encrypt(key, data).hex().upper()
+
+    def test_table(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(TOOLS), "ci"))
+        import try_release  # noqa: E402
+        right = "Z:\\Vendor\\App|Tarnwick|api.example.net|www.example.net"
+        cases = [
+            # (command line, what each problem must say; [] when right)
+            (self.command_line(self.KEY, right), []),
+            (self.command_line(self.KEY, right.replace("Z:\\Vendor", "z:\\VENDOR")), []),
+            (self.command_line(bytes(16), right), ["cannot decrypt its launch argument"]),
+            (self.command_line(self.KEY, right.replace("Tarnwick", "Tarnwik")),
+             ["client id (KESTROVA_CLIENT_ID): the client got 'Tarnwik', it expects 'Tarnwick'"]),
+            (self.command_line(self.KEY, right.replace("www.example.net", "www.kestrova.com")),
+             ["web host (KESTROVA_WEB_HOST): the client got 'www.kestrova.com'"]),
+            (self.command_line(self.KEY, right.replace("api.example.net", "localhost:47490")),
+             ["service host (KESTROVA_API_BASE_URL)"]),
+            (self.command_line(self.KEY, right.replace("App", "Other")), ["updater folder"]),
+            (self.command_line(self.KEY, right)[1:], ["does not start with one space"]),
+            (" " + "0" * 31, ["not upper-case hexadecimal of whole 16-byte blocks"]),
+            (self.command_line(self.KEY, right).lower(), ["not upper-case hexadecimal"]),
+        ]
+        for line, messages in cases:
+            with self.subTest(line=line[:40], messages=messages):
+                problems = try_release.check_launch(line, self.KEY, self.EXPECTED)
+                self.assertEqual(len(problems), len(messages), problems)
+                for problem, message in zip(problems, messages):
+                    self.assertIn(message, problem)
 
 
 # ---------------------------------------------------------------------------
@@ -471,9 +613,48 @@ class StagingServiceTest(TestCertificates, TempDirTest):
 
 
 # ---------------------------------------------------------------------------
-@unittest.skipUnless(PROBE and os.path.isfile(PROBE), "needs the build's updaterprobe.exe (CTest)")
+@unittest.skipUnless(BUILD_DIR, "needs a build (KESTROVA_BUILD_DIR, set by CTest)")
 class UpdaterReadsTheOutputTest(TempDirTest):
     """The updater's own code reads what the host commands wrote."""
+
+    def setUp(self):
+        super().setUp()
+        # The probe is built by the same build that runs this test: a build
+        # without it is broken, not a reason to skip.
+        self.assertTrue(os.path.isfile(PROBE), "%s is missing from the build" % PROBE)
+
+    def test_device_names_are_judged_as_the_updater_judges_them(self):
+        names = ["CON", "nul.txt", "x/aux", "CONIN$", "conout$.log", "COM0", "com9.x", "LPT0",
+                 "com\u00b9", "LPT\u00b3.txt", "con .txt", "d/prn  .log", "aux ", "console",
+                 "com10", "lpt", "nul-not.txt", "conin", "x.con", "a/comx/b", "com\u00b4"]
+        self.write("names.txt", "\n".join(names) + "\n")
+        # Code page 1252 holds the superscript digits.
+        code, out = rt.Probe(PROBE, "en_US.UTF-8").run("names", rt.Probe.win_path(self.path("names.txt")))
+        self.assertEqual(code, 0, out)
+        verdicts = {}
+        for line in out.decode("utf-8").splitlines():
+            obj = json.loads(line)
+            verdicts[obj["name"]] = obj["kind"]
+        self.assertEqual(sorted(verdicts), sorted(names))
+        for name in names:
+            with self.subTest(name=name):
+                problem = rt.item_name_problem(name, source_tree=True)
+                tool_says_device = problem is not None and "device name" in problem
+                self.assertEqual(tool_says_device, verdicts[name] == "device", (problem, verdicts[name]))
+        self.assertEqual(verdicts["CONIN$"], "device")
+        self.assertEqual(verdicts["console"], "writable")
+
+    def test_probe_tells_which_service_the_build_speaks_to(self):
+        cache = {}
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("KESTROVA_") and "=" in line:
+                    key, value = line.rstrip("\n").split("=", 1)
+                    cache[key.split(":")[0]] = value
+        info = rt.Probe(PROBE).build_info()
+        self.assertEqual((info["client_id"], info["api_base_url"], info["web_host"]),
+                         (cache["KESTROVA_CLIENT_ID"], cache["KESTROVA_API_BASE_URL"],
+                          cache["KESTROVA_WEB_HOST"]))
 
     def probe(self, *args):
         return rt.Probe(PROBE).run(*args)

@@ -2,8 +2,12 @@
 // their tests, so what they check is what autoupdate.exe does, not a copy.
 //
 // Usage:
-//   updaterprobe.exe build                        this build's settings, JSON
+//   updaterprobe.exe build                        this build's settings, JSON: which service,
+//                                                 web host and client id autoupdate.exe of
+//                                                 this build speaks to and hands the client
 //   updaterprobe.exe install ARCHIVE FOLDER       InstallPackage: unpack ARCHIVE into FOLDER
+//   updaterprobe.exe names FILE                   how the installation judges each item name
+//                                                 of FILE (UTF-8, one a line)
 //   updaterprobe.exe sign INI TIMESTAMP VERSION   the update form the updater would post
 //                                                 with the credentials of INI
 //   updaterprobe.exe version EXE                  the client version the updater reads
@@ -11,7 +15,7 @@
 //   updaterprobe.exe proxy URL...                 the user's proxy settings as the updater
 //                                                 reads them and the routes it takes per URL
 // Output is written to stdout as bytes: JSON in UTF-8 for build, install,
-// version and proxy, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
+// names, version and proxy, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
 // 1 the package archive could not be opened, 2 bad arguments.
 #include <windows.h>
 
@@ -33,6 +37,7 @@ namespace {
 const char kUsage[] =
     "usage: updaterprobe.exe build\n"
     "       updaterprobe.exe install ARCHIVE FOLDER\n"
+    "       updaterprobe.exe names FILE\n"
     "       updaterprobe.exe sign INI TIMESTAMP VERSION\n"
     "       updaterprobe.exe version EXE\n"
     "       updaterprobe.exe proxy URL...\n";
@@ -63,6 +68,7 @@ int Build() {
         ",\"package_client_exe\":" + JsonQuote(build::kPackageClientExe) +
         ",\"client_id\":" + JsonQuote(build::kClientId) +
         ",\"api_base_url\":" + JsonQuote(build::kApiBaseUrl) +
+        ",\"web_host\":" + JsonQuote(build::kWebHost) +
         ",\"ansi_codepage\":" + std::to_string(GetACP()) + "}\n";
     WriteStdout(json);
     return 0;
@@ -75,6 +81,36 @@ int Install(const std::wstring& archive, const std::wstring& folder) {
     const bool bInstalled = InstallPackage(strArchive, strFolder);
     WriteStdout(std::string("{\"installed\":") + (bInstalled ? "true" : "false") + "}\n");
     return bInstalled ? 0 : 1;
+}
+
+// One line per name: {"name":..., "kind":"writable"|"leaves"|"device"|
+// "unrepresentable"}; the last kind for a name the ANSI code page cannot
+// hold (the archive reader would hand the installation another name).
+int Names(const std::wstring& file) {
+    std::string data;
+    if (!ReadWholeFile(file, data)) return Usage("cannot read the names file");
+    size_t nStart = 0;
+    std::string out;
+    while (nStart < data.size()) {
+        size_t nEnd = data.find('\n', nStart);
+        if (nEnd == std::string::npos) nEnd = data.size();
+        std::string line = data.substr(nStart, nEnd - nStart);
+        nStart = nEnd + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        std::string strAnsi;
+        const char* pszKind = "unrepresentable";
+        if (ToAnsi(Utf8ToWide(line), strAnsi)) {
+            switch (ClassifyItemName(strAnsi)) {
+                case ItemNameKind::kWritable: pszKind = "writable"; break;
+                case ItemNameKind::kLeavesBaseFolder: pszKind = "leaves"; break;
+                case ItemNameKind::kDeviceName: pszKind = "device"; break;
+            }
+        }
+        out += "{\"name\":" + JsonQuote(line) + ",\"kind\":\"" + pszKind + "\"}\n";
+    }
+    WriteStdout(out);
+    return 0;
 }
 
 int Sign(const std::wstring& ini, const std::wstring& timestamp, const std::wstring& version) {
@@ -121,6 +157,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"build" && argc == 2) return Build();
     if (command == L"install" && argc == 4) return Install(argv[2], argv[3]);
+    if (command == L"names" && argc == 3) return Names(argv[2]);
     if (command == L"sign" && argc == 5) return Sign(argv[2], argv[3], argv[4]);
     if (command == L"version" && argc == 3) return Version(argv[2]);
     if (command == L"proxy" && argc >= 3) return Proxy(argc, argv);
