@@ -3,7 +3,7 @@
 # A lane is a network namespace with its own loopback (so each lane's
 # service listens on the port the test build asks for), a Wine prefix with
 # its own server inside it, and the service with its state in
-# <build>/testenv/lanes/<id>.
+# <build>/testenv/lanes/<id>, on a virtual display of its own.
 #   lanes_start ARCH COUNT BUILD PORT [TEMPLATE]   (prefixes cloned from the
 #                                       TEMPLATE prefix when given) writes KESTROVA_LANES_DIR/<ARCH>-<k>.env
 #                                       and the CTest resource spec
@@ -11,7 +11,7 @@
 #                                       LANES_MADE: how many it made (0 when
 #                                       this machine has no network namespaces)
 #   lanes_stop                          ends every lane it started
-_lanes=()   # "id netns prefix envdir"
+_lanes=()   # "id netns prefix envdir display"
 
 lanes_start() {
     local arch=$1 count=$2 build=$3 port=$4 template=${5:-} k
@@ -24,7 +24,8 @@ lanes_start() {
         local id=${arch}_$k ns=kestrova-$$-$arch-$k
         ip netns add "$ns" 2>/dev/null || break
         ip netns exec "$ns" ip link set lo up
-        made+=("$id $ns $KESTROVA_LANES_DIR/$id/wine $build/testenv/lanes/$id")
+        wine_display_new
+        made+=("$id $ns $KESTROVA_LANES_DIR/$id/wine $build/testenv/lanes/$id $WS_DISPLAY")
         _lanes+=("${made[-1]}")
     done
     [ ${#made[@]} -gt 0 ] || return 0
@@ -33,7 +34,7 @@ lanes_start() {
     local lane pids=()
     for lane in "${made[@]}"; do
         set -- $lane
-        ( wine_prefix_up "$3" "$2" "$template" ) &
+        ( export DISPLAY=$5; wine_prefix_up "$3" "$2" "$template" ) &
         pids+=("$!")
     done
     wait "${pids[@]}"
@@ -41,10 +42,11 @@ lanes_start() {
     for lane in "${made[@]}"; do
         set -- $lane
         rm -rf "$4"
-        WINEPREFIX=$3 ip netns exec "$2" bash "$ROOT/tests/service-env.sh" start "$4" "$port" \
+        WINEPREFIX=$3 DISPLAY=$5 ip netns exec "$2" bash "$ROOT/tests/service-env.sh" start "$4" "$port" \
             "$build/tools" "${ini[@]}" >/dev/null
         ini=()
-        printf 'LANE_NETNS=%q\nLANE_WINEPREFIX=%q\nLANE_ENV_DIR=%q\n' "$2" "$3" "$4" >"$KESTROVA_LANES_DIR/$1.env"
+        printf 'LANE_NETNS=%q\nLANE_WINEPREFIX=%q\nLANE_ENV_DIR=%q\nLANE_DISPLAY=%q\n' \
+            "$2" "$3" "$4" "$5" >"$KESTROVA_LANES_DIR/$1.env"
     done
     {
         printf '{"version": {"major": 1, "minor": 0}, "local": [{"lane": ['

@@ -32,13 +32,15 @@ KESTROVA_ARCHS=$ARCHS bash "$ROOT/ci/build.sh" -DKESTROVA_API_BASE_URL=https://l
 
 . "$ROOT/ci/wine-session.sh"
 . "$ROOT/ci/test-lanes.sh"
-first=${ARCHS%% *}
 # Waits for a window class that never appears: an ordinary program for the
-# whole session (see wine-session.sh).
-export WINE_SESSION_KEEPER="$ROOT/build/$first/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
+# whole session (see wine-session.sh); the 64-bit one where there is one,
+# which costs no emulation while it waits.
+keeper_arch=${ARCHS%% *}
+case " $ARCHS " in *" x86_64 "*) keeper_arch=x86_64 ;; esac
+export WINE_SESSION_KEEPER="$ROOT/build/$keeper_arch/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
 export KESTROVA_LANES_DIR
 KESTROVA_LANES_DIR=$(mktemp -d /tmp/kestrova-lanes.XXXXXX)
-declare -A PREFIX
+declare -A PREFIX DISP
 cleanup() {
     lanes_stop
     local arch
@@ -58,7 +60,9 @@ wine_prefix_template "$template"
 boots=()
 for arch in $ARCHS; do
     PREFIX[$arch]=$KESTROVA_LANES_DIR/$arch-main
-    ( wine_prefix_up "${PREFIX[$arch]}" "" "$template" ) &
+    wine_display_new
+    DISP[$arch]=$WS_DISPLAY
+    ( export DISPLAY=$WS_DISPLAY; wine_prefix_up "${PREFIX[$arch]}" "" "$template" ) &
     boots+=("$!")
 done
 wait "${boots[@]}"
@@ -74,7 +78,7 @@ run_arch() {
     local arch=$1 spec=()
     [ -f "$KESTROVA_LANES_DIR/$arch.json" ] && spec=(--resource-spec-file "$KESTROVA_LANES_DIR/$arch.json")
     local t=$SECONDS rc=0
-    WINEPREFIX=${PREFIX[$arch]} ctest --test-dir "$ROOT/build/$arch" --output-on-failure \
+    WINEPREFIX=${PREFIX[$arch]} DISPLAY=${DISP[$arch]} ctest --test-dir "$ROOT/build/$arch" --output-on-failure \
         -j"$JOBS" "${spec[@]}" --output-junit "$OUT/$arch.xml" >"$OUT/$arch.log" 2>&1 || rc=1
     echo "tests $arch	$((SECONDS - t))" >>"$KESTROVA_TIMINGS"
     return $rc

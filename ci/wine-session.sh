@@ -2,6 +2,9 @@
 # persistent wineserver, on the user's display or a virtual one.
 #   wine_session_start   sets WINEPREFIX, DISPLAY; starts Xvfb when needed
 #   wine_session_stop    ends what wine_session_start started, removes the prefix
+#   wine_display_new             one more virtual display, in WS_DISPLAY: a
+#                                prefix of its own each, since a test that
+#                                reads the screen must not see another's box
 #   wine_prefix_template DIR     a booted prefix, its server ended, to clone
 #   wine_prefix_up DIR [NETNS [TEMPLATE]]  one more prefix, ready like the
 #                                session's (a clone of TEMPLATE when given;
@@ -23,6 +26,7 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 
 _ws_xvfb_pid=""
+_ws_xvfb_pids=()
 _ws_prefix_owned=0
 
 wine_display_start() {
@@ -35,6 +39,15 @@ wine_display_start() {
         local i
         for i in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
     fi
+}
+
+wine_display_new() {
+    local n=${KESTROVA_XVFB_DISPLAY:-91} i
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    _ws_xvfb_pids+=("$!")
+    for i in $(seq 1 50); do DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    WS_DISPLAY=":$n"
 }
 
 # _in_ns NETNS cmd...: runs cmd in the namespace (or here when NETNS is empty).
@@ -126,7 +139,11 @@ wine_session_stop() {
     for pid in "${_ws_keepers[@]}"; do kill "$pid" 2>/dev/null || true; done
     _ws_keepers=()
     [ -n "${WINEPREFIX:-}" ] && "$WINESERVER" -k >/dev/null 2>&1 || true
-    if [ -n "$_ws_xvfb_pid" ]; then kill "$_ws_xvfb_pid" 2>/dev/null || true; wait "$_ws_xvfb_pid" 2>/dev/null || true; fi
+    for pid in $_ws_xvfb_pid "${_ws_xvfb_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    _ws_xvfb_pids=()
     if [ "$_ws_prefix_owned" = 1 ] && [ -n "${WINEPREFIX:-}" ]; then
         "$WINESERVER" -w >/dev/null 2>&1 || true
         rm -rf "$WINEPREFIX"

@@ -11,9 +11,10 @@ case "$arch" in
     i686)   loader=/usr/lib/wine/wine ;;
     *) echo "wine-run.sh: unknown target $arch" >&2; exit 2 ;;
 esac
-# Test programs that talk to the local update service run in a lane of
-# their own (tests/in-lane.sh); test discovery (listing) runs here.
-if [ -n "${KESTROVA_TEST_SERVICE:-}" ]; then
+# Test programs that talk to the local update service or read the screen
+# (KESTROVA_TEST_LANE) run in a lane of their own (tests/in-lane.sh); test
+# discovery (listing) runs here.
+if [ -n "${KESTROVA_TEST_SERVICE:-}${KESTROVA_TEST_LANE:-}" ]; then
     case " $* " in *" --gtest_list_tests "*) exec "$loader" "$@" ;; esac
     exec "$(dirname "$0")/../tests/in-lane.sh" "$loader" "$@"
 fi

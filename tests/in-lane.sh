@@ -2,8 +2,9 @@
 # Runs one test command in its lane: a Wine prefix with its own server, the
 # local update service and its state, inside a network namespace of its own
 # (so every lane's service listens on the same port the test build asks).
-# Tests that share the service state, the data folder or the process list
-# take a lane; the rest run side by side in the session's prefix.
+# Tests that share the service state, the data folder or the process list,
+# or read the screen, take a lane (it has a virtual display of its own); the
+# rest run side by side in their target's prefix.
 #
 # CTest hands the lane over as a resource (ci/test.sh writes the resource
 # spec and the lanes' env files into KESTROVA_LANES_DIR). Without it (ctest
@@ -16,7 +17,7 @@ if [ -n "$lane" ] && [ -n "${KESTROVA_LANES_DIR:-}" ]; then
     id=${id%%,*}
     # shellcheck disable=SC1090
     . "$KESTROVA_LANES_DIR/$id.env"
-    export WINEPREFIX=$LANE_WINEPREFIX KESTROVA_TEST_ENV_DIR=$LANE_ENV_DIR
+    export WINEPREFIX=$LANE_WINEPREFIX KESTROVA_TEST_ENV_DIR=$LANE_ENV_DIR DISPLAY=$LANE_DISPLAY
     exec ip netns exec "$LANE_NETNS" "$@"
 fi
 lock="${WINEPREFIX:-$HOME/.wine}/.kestrova-lane.lock"
