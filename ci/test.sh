@@ -7,7 +7,10 @@
 # a network namespace, a Wine prefix and a service each); the others share
 # one prefix per target. Ends with a table of where the time went.
 #   KESTROVA_ARCHS       targets to test (default: i686 x86_64)
-#   KESTROVA_TEST_JOBS   tests at once per target (default 3)
+#   KESTROVA_TEST_JOBS   tests at once per target (default 2: with both
+#                        targets at once, four on two cores; more starves
+#                        the 32-bit runs under emulation past the waits of
+#                        the end-to-end tests)
 #   KESTROVA_TEST_LANES  lanes per target (default 2; 0: the service tests
 #                        take turns in the target's prefix, targets one
 #                        after another)
@@ -16,7 +19,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$SECONDS
 PORT=${KESTROVA_TEST_PORT:-47443}
 ARCHS=${KESTROVA_ARCHS:-i686 x86_64}
-JOBS=${KESTROVA_TEST_JOBS:-3}
+JOBS=${KESTROVA_TEST_JOBS:-2}
 LANES=${KESTROVA_TEST_LANES:-2}
 OUT=$ROOT/build/test-results
 mkdir -p "$OUT"
@@ -41,7 +44,14 @@ export WINE_SESSION_KEEPER="$ROOT/build/$keeper_arch/tools/uiauto.exe wait-windo
 export KESTROVA_LANES_DIR
 KESTROVA_LANES_DIR=$(mktemp -d /tmp/kestrova-lanes.XXXXXX)
 declare -A PREFIX DISP
+RUNS=()
 cleanup() {
+    set +e
+    # Each target's suite runs as a job of its own process group: ending
+    # the group ends ctest and the tests it started.
+    local pid
+    for pid in "${RUNS[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+    for pid in "${RUNS[@]}"; do wait "$pid" 2>/dev/null; done
     lanes_stop
     local arch
     for arch in "${!PREFIX[@]}"; do wine_prefix_down "${PREFIX[$arch]}"; done
@@ -50,6 +60,7 @@ cleanup() {
     rm -rf "$KESTROVA_LANES_DIR"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 t=$SECONDS
 wine_display_start
@@ -57,6 +68,14 @@ made_all=1
 # One prefix is booted; every other one is a clone of it.
 template=$KESTROVA_LANES_DIR/template
 wine_prefix_template "$template"
+# A first GUI program of each word size builds what every later one reuses
+# (Wine's font cache, the 32-bit side's start-up under qemu: tens of
+# seconds on a busy machine); done once here, every clone starts warm.
+for arch in $ARCHS; do
+    WINEPREFIX=$template "$WINE64" "$ROOT/build/$arch/tools/uiauto.exe" wait-window KestrovaWarmUp 1 \
+        </dev/null >/dev/null 2>&1 || true
+done
+WINEPREFIX=$template "$WINESERVER" -w >/dev/null 2>&1 || true
 boots=()
 for arch in $ARCHS; do
     PREFIX[$arch]=$KESTROVA_LANES_DIR/$arch-main
@@ -87,9 +106,11 @@ run_arch() {
 rc=0
 t=$SECONDS
 if [ "$made_all" = 1 ]; then
-    declare -A PID
-    for arch in $ARCHS; do run_arch "$arch" & PID[$arch]=$!; done
-    for arch in $ARCHS; do wait "${PID[$arch]}" || rc=1; done
+    set -m   # a process group per job
+    for arch in $ARCHS; do run_arch "$arch" & RUNS+=("$!"); done
+    for pid in "${RUNS[@]}"; do wait "$pid" || rc=1; done
+    RUNS=()
+    set +m
 else
     # No lanes: every target asks the same port, so one target at a time.
     echo "[test] no network namespaces here: the service tests take turns"

@@ -15,12 +15,16 @@ import sys
 import time
 import unittest
 
-from test_update_run import BOX_WAIT_MS, IDOK, MSG_TIMEOUT, RUN_TIMEOUT, SOURCE_DIR, UpdateRunCase
+from test_update_run import IDOK, MSG_TIMEOUT, RUN_TIMEOUT, SOURCE_DIR, UpdateRunCase
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 from proxy_settings import ProxySettings  # noqa: E402
 from test_proxy import TestProxy  # noqa: E402
 from updater_session import WINE64, UpdaterRun  # noqa: E402
+
+# A run that cannot reach the service says so this soon (the box waits
+# themselves are longer bounds).
+TIMEOUT_BOX_SOON_S = 20
 
 
 def unused_port():
@@ -83,7 +87,8 @@ class ProxyRunTest(UpdateRunCase):
         started = time.time()
         box = self.box()
         self.assertEqual(box["text"], MSG_TIMEOUT)
-        self.assertLess(time.time() - started, BOX_WAIT_MS / 1000.0)
+        # Well inside the 10 s request limits and the proxy's own waits.
+        self.assertLess(time.time() - started, TIMEOUT_BOX_SOON_S)
         self.press(IDOK)
         self.finish(run)
         self.assertEqual(self.s.requests(), [], "a request reached the service")

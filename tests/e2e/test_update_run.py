@@ -25,8 +25,11 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 from updater_session import CAPTION, UpdaterSession, win_path  # noqa: E402
 
 IDOK, IDCANCEL, VK_ESCAPE = 1, 2, 27
-BOX_WAIT_MS = 20000
-RUN_TIMEOUT = 60
+# Bounds of waits for a condition, not delays: a passing run takes a few
+# seconds; a 32-bit run under emulation on a machine busy with other tests
+# can take ten times that.
+BOX_WAIT_MS = 60000
+RUN_TIMEOUT = 120
 CLIENT_VERSION = "2.0.3.15"  # ProductVersion of the test client
 
 # Catalogue texts as a user reads them (Unicode).
