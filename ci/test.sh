@@ -7,10 +7,9 @@
 # a network namespace, a Wine prefix and a service each); the others share
 # one prefix per target. Ends with a table of where the time went.
 #   KESTROVA_ARCHS       targets to test (default: i686 x86_64)
-#   KESTROVA_TEST_JOBS   tests at once per target (default 2: with both
-#                        targets at once, four on two cores; more starves
-#                        the 32-bit runs under emulation past the waits of
-#                        the end-to-end tests)
+#   KESTROVA_TEST_JOBS   tests at once per target (default 3: the lanes'
+#                        tests plus one more, so that the short tests go on
+#                        while the long end-to-end tests hold the lanes)
 #   KESTROVA_TEST_LANES  lanes per target (default 2; 0: the service tests
 #                        take turns in the target's prefix, targets one
 #                        after another)
@@ -19,7 +18,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$SECONDS
 PORT=${KESTROVA_TEST_PORT:-47443}
 ARCHS=${KESTROVA_ARCHS:-i686 x86_64}
-JOBS=${KESTROVA_TEST_JOBS:-2}
+JOBS=${KESTROVA_TEST_JOBS:-3}
 LANES=${KESTROVA_TEST_LANES:-2}
 OUT=$ROOT/build/test-results
 mkdir -p "$OUT"

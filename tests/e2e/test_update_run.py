@@ -308,7 +308,10 @@ class DecisionFlowTest(UpdateRunCase):
         second = self.start()
         box = self.box()
         self.assertEqual((box["text"], box["icon_kind"]), (MSG_SECOND_INSTANCE, "warning"))
-        self.press(IDOK)
+        # On a busy machine the first run's notice may stand beside it by
+        # now: press the box that was read.
+        code, objs = self.s.ui("press-in", box["hwnd"], IDOK, BOX_WAIT_MS)
+        self.assertEqual(code, 0, objs)
         self.finish(second)
         # Every run asks for the time first: one time request means the
         # second run asked nothing (the first may have reached its query).

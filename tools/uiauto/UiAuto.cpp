@@ -164,17 +164,30 @@ int CmdWaitBox(const Args& a, DWORD timeoutMs) {
     return kExitDone;
 }
 
-int CmdPress(const Args& a, DWORD timeoutMs) {
-    HWND hBox = WaitForBox(a[0], timeoutMs);
-    if (!hBox) return NotFound("timeout", a[0], timeoutMs);
+// Clicks button `a[1]` of the box; posted, not sent: the box's thread may
+// block on whatever the click starts.
+int PressButton(HWND hBox, const Args& a, DWORD timeoutMs) {
     const int id = _wtoi(a[1].c_str());
     HWND hButton = GetDlgItem(hBox, id);
     if (!hButton) return NotFound("no such button", a[1], timeoutMs);
     const std::wstring label = ReadWindowText(hButton);
-    // Posted, not sent: the box's thread may block on whatever the click starts.
     if (!PostMessageW(hButton, BM_CLICK, 0, 0)) return NotFound("box went away", a[0], timeoutMs);
     CJsonObject().Text("caption", a[0]).Number("pressed", id).Text("text", label).Print();
     return kExitDone;
+}
+
+int CmdPress(const Args& a, DWORD timeoutMs) {
+    HWND hBox = WaitForBox(a[0], timeoutMs);
+    if (!hBox) return NotFound("timeout", a[0], timeoutMs);
+    return PressButton(hBox, a, timeoutMs);
+}
+
+// The box with this handle (as wait-box prints it): when two runs show
+// boxes of the same caption, the one that was read is the one pressed.
+int CmdPressIn(const Args& a, DWORD timeoutMs) {
+    HWND hBox = reinterpret_cast<HWND>(static_cast<UINT_PTR>(wcstoull(a[0].c_str(), nullptr, 16)));
+    if (!hBox || !IsWindow(hBox)) return NotFound("no such window", a[0], timeoutMs);
+    return PressButton(hBox, a, timeoutMs);
 }
 
 int CmdKey(const Args& a, DWORD timeoutMs) {
@@ -260,6 +273,7 @@ struct Command {
 const Command kCommands[] = {
     {L"wait-box", 1, true, false, CmdWaitBox},
     {L"press", 2, true, false, CmdPress},
+    {L"press-in", 2, true, false, CmdPressIn},
     {L"key", 2, true, false, CmdKey},
     {L"close", 1, true, false, CmdClose},
     {L"windows", 0, false, false, CmdWindows},
@@ -271,6 +285,7 @@ const Command kCommands[] = {
 
 const char kUsage[] =
     "usage: uiauto.exe wait-box CAPTION TIMEOUT_MS | press CAPTION BUTTON_ID TIMEOUT_MS |\n"
+    "       press-in HWND BUTTON_ID TIMEOUT_MS |\n"
     "       key CAPTION VK TIMEOUT_MS | close CAPTION TIMEOUT_MS | windows |\n"
     "       wait-window CLASS TIMEOUT_MS | wait-gone CLASS TIMEOUT_MS |\n"
     "       alt-f4 CLASS [TIMEOUT_MS] | child-text CLASS [TIMEOUT_MS]\n"
