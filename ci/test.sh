@@ -7,18 +7,18 @@
 # a network namespace, a Wine prefix and a service each); the others share
 # one prefix per target. Ends with a table of where the time went.
 #   KESTROVA_ARCHS       targets to test (default: i686 x86_64)
-#   KESTROVA_TEST_JOBS   tests at once per target (default 3: the lanes'
-#                        tests plus one more, so that the short tests go on
-#                        while the long end-to-end tests hold the lanes)
-#   KESTROVA_TEST_LANES  lanes per target (default 2; 0: the service tests
-#                        take turns in the target's prefix, targets one
-#                        after another)
+#   KESTROVA_TEST_LANES  lanes per target (default 2, and one more for the
+#                        32-bit target, whose end-to-end runs are the longest;
+#                        0: the service tests take turns in the target's
+#                        prefix, targets one after another)
+#   KESTROVA_TEST_JOBS   tests at once per target (default: its lanes plus
+#                        one, so that the short tests go on while the long
+#                        end-to-end tests hold the lanes)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$SECONDS
 PORT=${KESTROVA_TEST_PORT:-47443}
 ARCHS=${KESTROVA_ARCHS:-i686 x86_64}
-JOBS=${KESTROVA_TEST_JOBS:-3}
 LANES=${KESTROVA_TEST_LANES:-2}
 OUT=$ROOT/build/test-results
 mkdir -p "$OUT"
@@ -84,8 +84,11 @@ for arch in $ARCHS; do
     boots+=("$!")
 done
 wait "${boots[@]}"
+declare -A NLANES
 for arch in $ARCHS; do
-    lanes_start "$arch" "$LANES" "$ROOT/build/$arch" "$PORT" "$template"
+    NLANES[$arch]=$LANES
+    [ "$arch" = i686 ] && [ "$LANES" -gt 0 ] && NLANES[$arch]=$((LANES + 1))
+    lanes_start "$arch" "${NLANES[$arch]}" "$ROOT/build/$arch" "$PORT" "$template"
     [ "$LANES_MADE" -gt 0 ] || made_all=0
 done
 sleep 1   # the desktops of the last prefixes come up
@@ -95,9 +98,13 @@ timing "Wine prefixes and lanes" $((SECONDS - t))
 run_arch() {
     local arch=$1 spec=()
     [ -f "$KESTROVA_LANES_DIR/$arch.json" ] && spec=(--resource-spec-file "$KESTROVA_LANES_DIR/$arch.json")
-    local t=$SECONDS rc=0
-    WINEPREFIX=${PREFIX[$arch]} DISPLAY=${DISP[$arch]} ctest --test-dir "$ROOT/build/$arch" --output-on-failure \
-        -j"$JOBS" "${spec[@]}" --output-junit "$OUT/$arch.xml" >"$OUT/$arch.log" 2>&1 || rc=1
+    local t=$SECONDS rc=0 nice=()
+    # The 32-bit suite is the longer one and its runs under emulation meet
+    # the updater's own 10-second limits when starved: the 64-bit suite
+    # yields the processor to it.
+    [ "$arch" = i686 ] || nice=(nice -n 10)
+    WINEPREFIX=${PREFIX[$arch]} DISPLAY=${DISP[$arch]} "${nice[@]}" ctest --test-dir "$ROOT/build/$arch" --output-on-failure \
+        -j"${KESTROVA_TEST_JOBS:-$((NLANES[$arch] + 1))}" "${spec[@]}" --output-junit "$OUT/$arch.xml" >"$OUT/$arch.log" 2>&1 || rc=1
     echo "tests $arch	$((SECONDS - t))" >>"$KESTROVA_TIMINGS"
     return $rc
 }

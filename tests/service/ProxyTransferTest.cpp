@@ -109,8 +109,11 @@ std::unique_ptr<CURL, CurlDeleter> MakeGet(const std::string& strPath, std::stri
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, ServiceUrl(strPath).c_str());
     curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    // Bounds, not expectations: the connection phase carries the import of
+    // Windows' root store, which a 32-bit build under emulation on a busy
+    // machine can take seconds over.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t n, size_t k, void* user) {
         static_cast<std::string*>(user)->append(p, n * k);
         return n * k;
