@@ -7,13 +7,14 @@
 # a network namespace, a Wine prefix and a service each); the others share
 # one prefix per target. Ends with a table of where the time went.
 #   KESTROVA_ARCHS       targets to test (default: i686 x86_64)
-#   KESTROVA_TEST_LANES  lanes per target (default 2, and one more for the
-#                        32-bit target, whose end-to-end runs are the longest;
-#                        0: the service tests take turns in the target's
-#                        prefix, targets one after another)
-#   KESTROVA_TEST_JOBS   tests at once per target (default: its lanes plus
-#                        one, so that the short tests go on while the long
-#                        end-to-end tests hold the lanes)
+#   KESTROVA_TEST_LANES  lanes per target (default 2; 0: the service tests
+#                        take turns in the target's prefix, targets one
+#                        after another)
+#   KESTROVA_TEST_JOBS   tests at once per target (default: as many as it has
+#                        lanes; four at once on two cores is what the
+#                        end-to-end tests' timing bears: at seven, 32-bit
+#                        runs under emulation start too late for the
+#                        two-instance and running-client cases)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$SECONDS
@@ -87,7 +88,6 @@ wait "${boots[@]}"
 declare -A NLANES
 for arch in $ARCHS; do
     NLANES[$arch]=$LANES
-    [ "$arch" = i686 ] && [ "$LANES" -gt 0 ] && NLANES[$arch]=$((LANES + 1))
     lanes_start "$arch" "${NLANES[$arch]}" "$ROOT/build/$arch" "$PORT" "$template"
     [ "$LANES_MADE" -gt 0 ] || made_all=0
 done
@@ -104,7 +104,7 @@ run_arch() {
     # yields the processor to it.
     [ "$arch" = i686 ] || nice=(nice -n 10)
     WINEPREFIX=${PREFIX[$arch]} DISPLAY=${DISP[$arch]} "${nice[@]}" ctest --test-dir "$ROOT/build/$arch" --output-on-failure \
-        -j"${KESTROVA_TEST_JOBS:-$((NLANES[$arch] + 1))}" "${spec[@]}" --output-junit "$OUT/$arch.xml" >"$OUT/$arch.log" 2>&1 || rc=1
+        -j"${KESTROVA_TEST_JOBS:-$((NLANES[$arch] > 0 ? NLANES[$arch] : 1))}" "${spec[@]}" --output-junit "$OUT/$arch.xml" >"$OUT/$arch.log" 2>&1 || rc=1
     echo "tests $arch	$((SECONDS - t))" >>"$KESTROVA_TIMINGS"
     return $rc
 }
