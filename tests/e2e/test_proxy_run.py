@@ -179,15 +179,22 @@ class ProxyRunTest(UpdateRunCase):
         self.runs.append(run)
         return run, trace
 
-    def test_proxy_sign_in_refused_ends_in_timeout(self):
+    def run_refused_sign_in(self, auth):
+        """A run behind a proxy that asks for sign-in with `auth` and takes
+        none: it ends in Timeout and starts the client. Returns the proxy's
+        records (at least one) and the run's security trace."""
         self.s.install_client()
-        proxy = self.proxy(auth=["NTLM", "Negotiate", 'Basic realm="corp"'])
+        proxy = self.proxy(auth=auth)
         self.use(proxy="127.0.0.1:%d" % proxy.port)
         run, trace = self.start_traced("+secur32")
         self.assert_timeout_box_soon(run)
         self.assert_client_started()
         records = proxy.records()
         self.assertTrue(records, "the proxy was not asked")
+        return records, trace
+
+    def test_proxy_sign_in_refused_ends_in_timeout(self):
+        records, trace = self.run_refused_sign_in(["NTLM", "Negotiate", 'Basic realm="corp"'])
         self.assertEqual(records[0]["status"], 407, records)
         offered = [r["auth"] for r in records]
         self.assertNotIn("Basic", offered, "a password was offered in clear text")
@@ -223,14 +230,7 @@ class ProxyRunTest(UpdateRunCase):
     def test_proxy_asking_only_for_a_password_gets_none(self):
         # Basic would carry a password in clear text, and the updater has
         # none to give: it answers only NTLM and Negotiate.
-        self.s.install_client()
-        proxy = self.proxy(auth=['Basic realm="corp"'])
-        self.use(proxy="127.0.0.1:%d" % proxy.port)
-        run, trace = self.start_traced("+secur32")
-        self.assert_timeout_box_soon(run)
-        self.assert_client_started()
-        records = proxy.records()
-        self.assertTrue(records, "the proxy was not asked")
+        records, trace = self.run_refused_sign_in(['Basic realm="corp"'])
         self.assertEqual({r["auth"] for r in records}, {""}, records)
         self.assertTrue(all(r["status"] == 407 for r in records), records)
 
