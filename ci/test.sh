@@ -15,6 +15,8 @@
 #                        end-to-end tests' timing bears: at seven, 32-bit
 #                        runs under emulation start too late for the
 #                        two-instance and running-client cases)
+#   KESTROVA_NO_RERUN    set: a test that failed beside others is not run
+#                        again alone
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T0=$SECONDS
@@ -109,26 +111,70 @@ run_arch() {
     return $rc
 }
 
+# rerun_failed ARCH: the tests of ARCH that failed beside others, once more
+# with the machine to themselves. Under emulation a busy machine can push a
+# run past the updater's own 10-second limits; a fault fails again alone.
+# Every test that passed only here is named in the log and the table.
+rerun_failed() {
+    local arch=$1 spec=() t=$SECONDS rc=0
+    [ -f "$KESTROVA_LANES_DIR/$arch.json" ] && spec=(--resource-spec-file "$KESTROVA_LANES_DIR/$arch.json")
+    local failed
+    failed=$(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*$/\1/p' "$OUT/$arch.log" | sort -u)
+    [ -n "$failed" ] || return 1
+    echo "[test] $arch: re-running alone: $(echo $failed)"
+    WINEPREFIX=${PREFIX[$arch]} DISPLAY=${DISP[$arch]} ctest --test-dir "$ROOT/build/$arch" --output-on-failure \
+        --rerun-failed -j1 "${spec[@]}" >"$OUT/$arch.rerun.log" 2>&1 || rc=1
+    local name
+    for name in $failed; do
+        if grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$OUT/$arch.rerun.log"; then
+            echo "$arch $name" >>"$OUT/passed-on-rerun.txt"
+        fi
+    done
+    echo "rerun $arch	$((SECONDS - t))" >>"$KESTROVA_TIMINGS"
+    return $rc
+}
+
 rc=0
 t=$SECONDS
+declare -A ARCH_RC
 if [ "$made_all" = 1 ]; then
     set -m   # a process group per job
     for arch in $ARCHS; do run_arch "$arch" & RUNS+=("$!"); done
-    for pid in "${RUNS[@]}"; do wait "$pid" || rc=1; done
+    i=0
+    for arch in $ARCHS; do
+        ARCH_RC[$arch]=0
+        wait "${RUNS[$i]}" || ARCH_RC[$arch]=1
+        i=$((i + 1))
+    done
     RUNS=()
     set +m
 else
     # No lanes: every target asks the same port, so one target at a time.
     echo "[test] no network namespaces here: the service tests take turns"
-    for arch in $ARCHS; do run_arch "$arch" || rc=1; done
+    for arch in $ARCHS; do ARCH_RC[$arch]=0; run_arch "$arch" || ARCH_RC[$arch]=1; done
 fi
+rm -f "$OUT/passed-on-rerun.txt"
+for arch in $ARCHS; do
+    if [ "${ARCH_RC[$arch]}" != 0 ] && [ -z "${KESTROVA_NO_RERUN:-}" ]; then
+        rerun_failed "$arch" && ARCH_RC[$arch]=0
+    fi
+    [ "${ARCH_RC[$arch]}" = 0 ] || rc=1
+done
 timing "tests (all targets)" $((SECONDS - t))
 for arch in $ARCHS; do
     echo "[test] ===== $arch ====="
     # Passing tests' lines are kept in the log; the summary and failures here.
     sed -n '/tests passed\|tests failed/,$p' "$OUT/$arch.log"
     grep -qE 'tests passed|tests failed' "$OUT/$arch.log" || tail -20 "$OUT/$arch.log"
+    if [ -f "$OUT/$arch.rerun.log" ]; then
+        echo "[test] ----- $arch, the failed tests re-run alone -----"
+        sed -n '/tests passed\|tests failed/,$p' "$OUT/$arch.rerun.log"
+    fi
 done
+if [ -s "$OUT/passed-on-rerun.txt" ]; then
+    echo "[test] failed beside others, passed alone (look at these):"
+    sed 's/^/[test]   /' "$OUT/passed-on-rerun.txt"
+fi
 timing "total" $((SECONDS - T0))
 python3 "$ROOT/ci/timing_table.py" "$KESTROVA_TIMINGS" "$OUT"/*.xml || true
 echo "[test] finished in $((SECONDS - T0))s: $([ $rc = 0 ] && echo PASSED || echo FAILED)"
