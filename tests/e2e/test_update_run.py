@@ -578,21 +578,27 @@ class DownloadRunTest(UpdateRunCase):
 
     def test_odd_names_damaged_archives_and_error_pages(self):
         self.s.install_client()
+        # Names that carry no MD5 cannot be checked: never fetched, never
+        # installed. A damaged archive and a missing file are fetched and
+        # fail; the run goes on with the next package.
         abc = self.s.put_file("a_b_c.zip", zip_bytes([("abc.txt", b"abc")]))
         plain = self.s.put_file("pkg.zip", zip_bytes([("pkg.txt", b"pkg")]))
-        damaged = self.s.put_file("damaged_0123.zip", b"PK\x03\x04 this is not an archive")
-        notfound = self.s.url("gone_0123.zip")
-        self.offer([abc, plain, "no-slash-here", damaged, notfound], last_version="2.1.0")
+        not_zip = b"PK\x03\x04 this is not an archive"
+        damaged = self.s.put_file("damaged_%s.zip" % hashlib.md5(not_zip).hexdigest(), not_zip)
+        notfound = self.s.url("gone_%s.zip" % ("0" * 32))
+        good = self.publish_zip("good", [("good.txt", b"good")])
+        self.offer([abc, plain, "no-slash-here", damaged, notfound, good], last_version="2.1.0")
         run = self.start()
         self.press(IDOK)
         self.finish(run)
-        self.assertEqual(self.s.manifest(), {"a": "b_c"})
-        self.assertTrue(os.path.exists(self.s.data("abc.txt")))
-        self.assertTrue(os.path.exists(self.s.data("pkg.txt")))
+        self.assertEqual(self.s.manifest(), {"good": good.rsplit("_", 1)[1][:-4]})
+        self.assertFalse(os.path.exists(self.s.data("abc.txt")))
+        self.assertFalse(os.path.exists(self.s.data("pkg.txt")))
+        self.assertTrue(os.path.exists(self.s.data("good.txt")))
         self.assertFalse(os.path.exists(self.s.data("temp.zip")))
         self.assertEqual(self.package_requests(),
-                         ["/update/a_b_c.zip", "/update/pkg.zip", "/update/damaged_0123.zip",
-                          "/update/gone_0123.zip"])
+                         ["/update/" + damaged.rsplit("/", 1)[1], "/update/gone_%s.zip" % ("0" * 32),
+                          "/update/" + good.rsplit("/", 1)[1]])
         self.assert_client_started()
 
     def test_hostile_package_writes_nothing_outside_the_data_folder(self):
@@ -634,7 +640,7 @@ class DownloadRunTest(UpdateRunCase):
             self.assertEqual(f.read(), big)
         self.assert_client_started()
 
-    def test_package_installed_in_part_stays_pending_until_whole(self):
+    def test_damaged_package_writes_nothing_and_stays_pending_until_whole(self):
         self.s.install_client()
         crc_items = [("one.txt", b"1"), ("res/a.dat", b"A" * 5000)]
         nested = zip_bytes([("lib/core.dll", b"core v2")])
@@ -655,10 +661,10 @@ class DownloadRunTest(UpdateRunCase):
         self.press(IDOK)
         self.finish(run)
         self.assert_client_started()
-        self.assertEqual(self.s.manifest(), {}, "a package installed in part was recorded")
-        for rel, data in [("one.txt", b"1"), ("two.txt", b"2")]:
-            with open(self.s.data(rel), "rb") as f:
-                self.assertEqual(f.read(), data, rel)
+        self.assertEqual(self.s.manifest(), {}, "a damaged package was recorded")
+        # Nothing of a damaged package is written, not even its good items.
+        for rel in ("one.txt", "two.txt"):
+            self.assertFalse(os.path.exists(self.s.data(rel)), rel)
         self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
         self.assertFalse(os.path.exists(self.s.data("lib", "core.dll")))
         self.assertFalse(os.path.exists(self.s.data("temp.zip")))
@@ -696,7 +702,8 @@ class DownloadRunTest(UpdateRunCase):
             with open(self.s.data(*rel.split("/")), "rb") as f:
                 self.assertEqual(f.read(), data, rel)
         folders = {os.path.relpath(d, self.s.data_dir) for d, _, _ in os.walk(self.s.data_dir)}
-        self.assertEqual(folders, {".", yun, "data"}, "stray folders")
+        self.assertEqual(folders, {".", yun, "data", "autoupdate.work"}, "stray folders")
+        self.assertEqual(os.listdir(self.s.data("autoupdate.work")), [], "the updater's folder is not empty")
         self.assertIn("names", self.s.manifest())
 
 
