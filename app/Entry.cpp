@@ -7,6 +7,7 @@
 #include "app/LanguageText.h"
 #include "app/ShowStartWnd.h"
 #include "app/UpdateRun.h"
+#include "install/CommitGuard.h"
 #include "install/RunTrace.h"
 #include "local/Scoped.h"
 
@@ -45,7 +46,10 @@ int UpdaterMain(HINSTANCE hInstance, RunStarter pfnStartRun) {
     // unanswered question) is not waited for: the process ends here, with
     // exit code 0 and without any clean-up. The run starts nothing once its
     // splash is closed (UpdateThreadProc), so nothing is lost.
+    // The one exception is a commit of packages under way: it is waited for,
+    // however long it takes, and none starts after it (CommitGuard.h).
     if (hRun.IsValid() && WaitForSingleObject(hRun.Get(), kRunEndWaitMs) != WAIT_OBJECT_0) {
+        commitguard::CloseForExit();
         TerminateProcess(GetCurrentProcess(), 0);  // ending its own process does not return
         ExitProcess(0);
     }

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int kMessageCount = 13;
+constexpr int kMessageCount = 15;
 
 // English (ASCII).
 const char* const kEnglishTexts[kMessageCount] = {
@@ -21,6 +21,8 @@ const char* const kEnglishTexts[kMessageCount] = {
     "Timeout",  // 11
     "Data analysis error",  // 12
     "No updates",  // 13
+    "Waiting for a file in use",  // 14
+    "Installing an update",  // 15
 };
 
 // Simplified Chinese, as GBK (code page 936) bytes.
@@ -38,6 +40,8 @@ const char* const kSimplifiedTexts[kMessageCount] = {
     "\xBA\xF3\xCC\xA8\xC1\xAC\xBD\xD3\xCA\xA7\xB0\xDC",  // 11 后台连接失败
     "\xBA\xF3\xCC\xA8\xCA\xFD\xBE\xDD\xB4\xED\xCE\xF3,\xBD\xE2\xCE\xF6\xCA\xA7\xB0\xDC",  // 12 后台数据错误,解析失败
     "\xCE\xDE\xB8\xFC\xD0\xC2\xCA\xFD\xBE\xDD",  // 13 无更新数据
+    "\xB5\xC8\xB4\xFD\xB1\xBB\xD5\xBC\xD3\xC3\xB5\xC4\xCE\xC4\xBC\xFE",  // 14 等待被占用的文件
+    "\xD5\xFD\xD4\xDA\xB0\xB2\xD7\xB0\xB8\xFC\xD0\xC2",  // 15 正在安装更新
 };
 
 // Traditional Chinese, as GBK (code page 936) bytes.
@@ -55,6 +59,8 @@ const char* const kTraditionalTexts[kMessageCount] = {
     "\xE1\xE1\xC5_\xDF" "B\xBD\xD3\xCA\xA7\x94\xA1",  // 11 後臺連接失敗
     "\xE1\xE1\xC5_\x94\xB5\x93\xFE\xE5" "e\xD5`,\xBD\xE2\xCE\xF6\xCA\xA7\x94\xA1",  // 12 後臺數據錯誤,解析失敗
     "\x9Fo\xB8\xFC\xD0\xC2\x94\xB5\x93\xFE",  // 13 無更新數據
+    "\xB5\xC8\xB4\xFD\xB1\xBB\x81\xD7\xD3\xC3\xB5\xC4\xCE\xC4\xBC\xFE",  // 14 等待被佔用的文件
+    "\xD5\xFD\xD4\xDA\xB0\xB2\xD1" "b\xB8\xFC\xD0\xC2",  // 15 正在安裝更新
 };
 
 }  // namespace

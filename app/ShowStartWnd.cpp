@@ -1,19 +1,44 @@
 #include "app/ShowStartWnd.h"
 
 #include "BuildConfig.h"
+#include "install/CommitGuard.h"
 
 void CShowStartWnd::InitWindow() {
     m_pm.SetDPI(CDPI::GetMainMonitorDPI());
     CenterWindow();
+    commitguard::SetShutdownWindow(GetHWND());
 }
 
-LRESULT CShowStartWnd::MessageHandler(UINT uMsg, WPARAM /*wParam*/, LPARAM /*lParam*/,
-                                      bool& /*bHandled*/) {
-    if (uMsg == WM_CLOSE) m_bClosed = true;
+LRESULT CShowStartWnd::MessageHandler(UINT uMsg, WPARAM /*wParam*/, LPARAM /*lParam*/, bool& bHandled) {
+    switch (uMsg) {
+        case WM_CLOSE:
+            // While packages are put in place the updater does not go away
+            // (a logoff, a close from another program): the commit is a few
+            // renames, and cut in half it would leave the client mixed.
+            if (commitguard::Active()) {
+                bHandled = true;
+                return 0;
+            }
+            m_bClosed = true;
+            break;
+        case WM_QUERYENDSESSION:
+            if (commitguard::Active()) {
+                bHandled = true;
+                return FALSE;
+            }
+            break;
+        case commitguard::kMsgCommitChanged:
+            commitguard::UpdateShutdownBlock(GetHWND());
+            bHandled = true;
+            break;
+        default:
+            break;
+    }
     return 0;
 }
 
 LRESULT CShowStartWnd::OnDestroy(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, BOOL& bHandled) {
+    commitguard::SetShutdownWindow(nullptr);
     m_bClosed = true;
     PostQuitMessage(0);
     bHandled = FALSE;  // the toolkit's own clean-up still runs

@@ -6,7 +6,9 @@
 #include "app/AutoUpdate.h"
 #include "app/LanguageText.h"
 #include "app/ShowStartWnd.h"
+#include "install/CommitGuard.h"
 #include "install/DownLoadWnd.h"
+#include "install/Transaction.h"
 #include "local/ClientDetection.h"
 #include "local/Scoped.h"
 #include "toolkit/UIString.h"
@@ -95,6 +97,17 @@ void RunDownload(CAutoUpdate& update) {
 
 }  // namespace
 
+void FinishInterruptedInstall(const std::string& strDataDir) {
+    // Before anything else, whatever the network does: a run that was ended
+    // while it put a package in place left a journal; the client must be
+    // whole before it is started again.
+    commitguard::CScope guard;
+    if (!guard.Entered()) return;
+    RecoverInterruptedInstall(strDataDir);
+    // Earlier versions downloaded into the data folder itself.
+    DeleteFileA((strDataDir + "\\temp.zip").c_str());
+}
+
 std::wstring BuildUpgradeQuestion(const std::string& strCurVersion,
                                   const std::string& strLastVersion) {
     // The versions are ANSI text (the client's resource, the service's
@@ -123,6 +136,7 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
             return 0;
         }
         if (pSplash != nullptr) pSplash->ShowWindow(true, true);
+        FinishInterruptedInstall(update.m_strDataDir);
 
         int nError = 0;
         const bool bPending = update.QueryUpdate(&nError);

@@ -29,3 +29,8 @@ DWORD WINAPI DownloadThreadProc(LPVOID lpParam);
 // both are the same text.
 std::wstring BuildUpgradeQuestion(const std::string& strCurVersion,
                                   const std::string& strLastVersion);
+
+// Finishes or undoes an install that an earlier run was ended in, and
+// removes what it left (see install/Transaction.h). Runs right after the
+// single-instance check, before any request.
+void FinishInterruptedInstall(const std::string& strDataDir);

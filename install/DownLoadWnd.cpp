@@ -5,7 +5,7 @@
 
 namespace {
 
-enum { kMsgDownload = 2, kMsgFailure = 3, kMsgProgress = 6, kMsgDownloading = 7 };
+enum { kMsgDownload = 2, kMsgFailure = 3, kMsgProgress = 6, kMsgDownloading = 7, kMsgWaitingForFile = 14 };
 
 constexpr UINT_PTR kProgressTimer = 1;
 
@@ -101,6 +101,15 @@ int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
     // stays pending and nothing is posted any more.
     if (m_coalescer.Submit(update, m_nPackageIndex, bFailure)) PostUiTask([this]() { ShowPendingProgress(); });
     return 0;
+}
+
+void CDownLoadWnd::ShowWaitingForFile() {
+    ProgressUpdate update;
+    update.bSetText = true;
+    update.strText = TextW(kMsgWaitingForFile);
+    m_lastReport = update;
+    update.nSeq = ++m_nReportSeq;
+    if (m_coalescer.Submit(update, m_nPackageIndex, /*bKeep=*/true)) PostUiTask([this]() { ShowPendingProgress(); });
 }
 
 void CDownLoadWnd::ShowPendingProgress() {

@@ -22,6 +22,9 @@ public:
     // Download worker: merges the report into the pending state and posts a
     // task to the window only when none is pending (see CProgressCoalescer).
     int OnProgress(const char* pszUrl, double dTotal, double dNow) override;
+    // Download worker: the label says that the install waits for a file
+    // another program holds; the next report replaces it.
+    void ShowWaitingForFile();
 
     CProgressUI* m_pProgress = nullptr;
     CControlUI* m_pDownLoadText = nullptr;

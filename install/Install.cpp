@@ -48,37 +48,51 @@ bool UnzipItemTo(HZIP hZip, int nIndex, const std::string& strStoredName) {
     return zr == ZR_OK || zr == ZR_UNSAFE;
 }
 
-// Unpacks the archive held in item nIndex of hPackage. False when the item
-// is damaged (the archive's items are then unknown) or one of its items could
-// not be written. An empty item (also a folder item whose name holds ".zip")
-// and an intact item that is no archive have nothing to write: true.
-bool InstallNestedArchive(HZIP hPackage, int nIndex, long nSize, const std::string& strBaseDir) {
-    if (nSize <= 0) return true;
+// Sum of the sizes an archive's items claim once unpacked.
+unsigned long long UnpackedSize(HZIP hZip, int nCount) {
+    unsigned long long nTotal = 0;
+    for (int i = 0; i < nCount; ++i) {
+        ZIPENTRY item = {};
+        if (GetZipItem(hZip, i, &item) == ZR_OK && item.unc_size > 0)
+            nTotal += static_cast<unsigned long long>(item.unc_size);
+    }
+    return nTotal;
+}
+
+// Unpacks the archive held in item nIndex of hPackage. kIncomplete when the
+// item is damaged (the archive's items are then unknown) or one of its items
+// could not be written. An empty item (also a folder item whose name holds
+// ".zip") and an intact item that is no archive have nothing to write.
+UnpackResult InstallNestedArchive(HZIP hPackage, int nIndex, long nSize, const std::string& strBaseDir,
+                                  const RoomCheck& roomFor) {
+    if (nSize <= 0) return UnpackResult::kWhole;
     // The size is what the archive claims; a claim the process cannot hold
     // fails the item instead of ending the process.
     std::unique_ptr<char[]> buf(new (std::nothrow) char[static_cast<size_t>(nSize)]);
-    if (!buf) return false;
+    if (!buf) return UnpackResult::kIncomplete;
     // Only a complete item is opened: the unzip reports an item that ends
     // before its claimed size as damaged, and the rest of the buffer holds
     // whatever the heap left there, which could even be an older archive.
-    if (UnzipItem(hPackage, nIndex, buf.get(), static_cast<unsigned int>(nSize)) != ZR_OK) return false;
+    if (UnzipItem(hPackage, nIndex, buf.get(), static_cast<unsigned int>(nSize)) != ZR_OK)
+        return UnpackResult::kIncomplete;
     CZipHandle hNested(OpenZip(buf.get(), static_cast<unsigned int>(nSize), nullptr));
-    if (!hNested) return true;
+    if (!hNested) return UnpackResult::kWhole;
     SetUnzipBaseDir(hNested.get(), strBaseDir.c_str());
     ZIPENTRY ze = {};
     GetZipItem(hNested.get(), -1, &ze);
     const int nCount = ze.index;
-    bool bWhole = true;
+    if (roomFor && !roomFor(UnpackedSize(hNested.get(), nCount))) return UnpackResult::kNoRoom;
+    UnpackResult result = UnpackResult::kWhole;
     for (int i = 0; i < nCount; ++i) {
         ZIPENTRY item = {};
         if (GetZipItem(hNested.get(), i, &item) != ZR_OK) {
-            bWhole = false;
+            result = UnpackResult::kIncomplete;
             continue;
         }
         // Nested archives are never opened again.
-        if (!UnzipItemTo(hNested.get(), i, item.name)) bWhole = false;
+        if (!UnzipItemTo(hNested.get(), i, item.name)) result = UnpackResult::kIncomplete;
     }
-    return bWhole;
+    return result;
 }
 
 std::wstring AnsiToWide(const std::string& str) {
@@ -147,27 +161,37 @@ std::string GetInstallTargetName(const std::string& strStoredName) {
     return strStoredName;
 }
 
-bool InstallPackage(const std::string& strArchive, const std::string& strBaseDir) {
+UnpackResult UnpackArchive(const std::string& strArchive, const std::string& strBaseDir,
+                           const RoomCheck& roomFor) {
     CZipHandle hZip(OpenZip(strArchive.c_str(), nullptr));
-    if (!hZip) return false;
+    if (!hZip) return UnpackResult::kNotArchive;
     SetUnzipBaseDir(hZip.get(), strBaseDir.c_str());
     ZIPENTRY ze = {};
     GetZipItem(hZip.get(), -1, &ze);
     const int nCount = ze.index;
-    // Every item is tried even after one has failed: what can be written is
-    // written, and the next run installs the whole package again.
-    bool bWhole = true;
+    if (roomFor && !roomFor(UnpackedSize(hZip.get(), nCount))) return UnpackResult::kNoRoom;
+    // Every item is tried even after one has failed: the caller learns
+    // whether the package is whole, and with a room check that failed it
+    // learns that first.
+    UnpackResult result = UnpackResult::kWhole;
     for (int i = 0; i < nCount; ++i) {
         ZIPENTRY item = {};
         if (GetZipItem(hZip.get(), i, &item) != ZR_OK) {
-            bWhole = false;
+            result = UnpackResult::kIncomplete;
             continue;
         }
         const std::string strName = item.name;
-        const bool bOk = strName.find(".zip") != std::string::npos
-                             ? InstallNestedArchive(hZip.get(), i, item.unc_size, strBaseDir)
-                             : UnzipItemTo(hZip.get(), i, strName);
-        if (!bOk) bWhole = false;
+        if (strName.find(".zip") != std::string::npos) {
+            const UnpackResult nested = InstallNestedArchive(hZip.get(), i, item.unc_size, strBaseDir, roomFor);
+            if (nested == UnpackResult::kNoRoom) return nested;
+            if (nested != UnpackResult::kWhole) result = UnpackResult::kIncomplete;
+        } else if (!UnzipItemTo(hZip.get(), i, strName)) {
+            result = UnpackResult::kIncomplete;
+        }
     }
-    return bWhole;
+    return result;
+}
+
+bool InstallPackage(const std::string& strArchive, const std::string& strBaseDir) {
+    return UnpackArchive(strArchive, strBaseDir, RoomCheck()) == UnpackResult::kWhole;
 }

@@ -1,6 +1,7 @@
 // Unpacking a downloaded package over the client installation.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Writes every item of the ZIP archive strArchive below strBaseDir, in
@@ -20,6 +21,20 @@
 // are still written; the caller leaves such a package unrecorded, so the
 // next run installs it again.
 bool InstallPackage(const std::string& strArchive, const std::string& strBaseDir);
+
+enum class UnpackResult {
+    kWhole,       // every item that should be written was written
+    kIncomplete,  // an item is missing (see InstallPackage)
+    kNotArchive,  // the file is no ZIP archive
+    kNoRoom,      // the room check refused; items after it were not written
+};
+// Given the bytes an archive's items claim unpacked, before they are
+// written (the package's, then each nested archive's): false stops the
+// unpacking with kNoRoom.
+using RoomCheck = std::function<bool(unsigned long long nBytes)>;
+// InstallPackage with the outcome told apart, and an optional room check.
+UnpackResult UnpackArchive(const std::string& strArchive, const std::string& strBaseDir,
+                           const RoomCheck& roomFor);
 
 // The name an item is written under (relative to the base folder).
 std::string GetInstallTargetName(const std::string& strStoredName);

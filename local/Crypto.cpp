@@ -55,6 +55,32 @@ bool HexDecode(const std::string& in, std::string& out) {
     return true;
 }
 
+struct CMd5Stream::Impl {
+    CryptoPP::Weak1::MD5 md5;
+};
+
+CMd5Stream::CMd5Stream() : m_pImpl(new Impl) {}
+CMd5Stream::~CMd5Stream() = default;
+
+void CMd5Stream::Update(const void* pData, size_t nSize) {
+    m_pImpl->md5.Update(static_cast<const CryptoPP::byte*>(pData), nSize);
+    m_nSize += nSize;
+}
+
+void CMd5Stream::Restart() {
+    m_pImpl->md5.Restart();
+    m_nSize = 0;
+}
+
+std::string CMd5Stream::FinishHex() {
+    std::string digest(CryptoPP::Weak1::MD5::DIGESTSIZE, '\0');
+    m_pImpl->md5.Final(reinterpret_cast<CryptoPP::byte*>(&digest[0]));
+    m_nSize = 0;
+    std::string hex;
+    HexEncode(digest, hex);
+    return hex;
+}
+
 void Md5Hex(const std::string& in, std::string& out) {
     if (in.empty()) return;
     std::string digest;

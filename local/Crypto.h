@@ -6,6 +6,7 @@
 // to pass an empty one.
 #pragma once
 
+#include <memory>
 #include <string>
 
 // Appends two lower-case hex digits per byte of `in` (no separators).
@@ -18,6 +19,29 @@ bool HexDecode(const std::string& in, std::string& out);
 
 // Appends the MD5 of `in` as 32 lower-case hex digits; nothing for empty `in`.
 void Md5Hex(const std::string& in, std::string& out);
+
+// MD5 of bytes that arrive in pieces (a download, as it is written): no
+// second pass over the data is needed.
+class CMd5Stream {
+public:
+    CMd5Stream();
+    ~CMd5Stream();
+    CMd5Stream(const CMd5Stream&) = delete;
+    CMd5Stream& operator=(const CMd5Stream&) = delete;
+
+    void Update(const void* pData, size_t nSize);
+    // Forgets what was hashed (a transfer that starts over).
+    void Restart();
+    // 32 lower-case hex digits of everything since the last Restart (the
+    // MD5 of nothing for no bytes); the stream restarts.
+    std::string FinishHex();
+    unsigned long long Size() const { return m_nSize; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
+    unsigned long long m_nSize = 0;
+};
 
 // Decrypts hex text with AES-128 in ECB mode under the first 16 bytes at
 // `key` and appends the plaintext of every whole block, zero padding

@@ -65,6 +65,12 @@ void CHttpClient::SetSecureTransport() {
     curl_easy_setopt(m_pCurl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
+long long CHttpClient::GetAnnouncedSize() const {
+    curl_off_t nLength = -1;
+    if (curl_easy_getinfo(m_pCurl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) != CURLE_OK) return -1;
+    return nLength;
+}
+
 long CHttpClient::GetResponseCode() const {
     long nCode = 0;
     curl_easy_getinfo(m_pCurl.get(), CURLINFO_RESPONSE_CODE, &nCode);
@@ -121,6 +127,9 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CHttpClient::ProgressCallback);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
         SetSecureTransport();
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        if (m_onDownloadData) m_onDownloadData(nullptr, 0);
         // A server that stops sending would otherwise hold the updater
         // forever: below 1 byte/s for a whole minute counts as failed.
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -129,6 +138,7 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile) {
         m_nLastCode = Perform(lpUrl, [this] {
             SetFilePointer(m_hFile, 0, nullptr, FILE_BEGIN);
             SetEndOfFile(m_hFile);
+            if (m_onDownloadData) m_onDownloadData(nullptr, 0);
         });
         if (Finished()) return true;
     }
@@ -182,6 +192,7 @@ size_t CHttpClient::WriteCallback(char* pData, size_t nSize, size_t nCount, void
             DWORD dwWritten = 0;
             // libcurl hands at most CURL_MAX_WRITE_SIZE bytes per call, so n fits a DWORD.
             if (!WriteFile(pThis->m_hFile, pData, static_cast<DWORD>(n), &dwWritten, nullptr)) return 0;
+            if (pThis->m_onDownloadData) pThis->m_onDownloadData(pData, dwWritten);
             return dwWritten;
         }
         case kRequestPost:

@@ -52,7 +52,13 @@ public:
     // GET streamed into lpFile (replaced). Reports progress to m_pCallback and
     // every failure as (url, -1, -1). The file stays open in m_hFile after the
     // call: the owner closes it with CloseDownloadFile before using the file.
+    // Only https is fetched, redirects included: a package reached over
+    // plain http could be swapped by anyone on the way, so an http:// URL or
+    // a redirect to one fails (CURLE_UNSUPPORTED_PROTOCOL).
     bool DownloadToFile(const char* lpUrl, const char* lpFile);
+    // The length the server announced for the last download; -1 when it
+    // announced none.
+    long long GetAnnouncedSize() const;
     // Closes the file of the last download, if one is open.
     void CloseDownloadFile();
     // Seconds without a single received byte after which a download fails.
@@ -76,6 +82,11 @@ public:
 
     const char* m_pCallbackTag = nullptr;
     CHttpClientCallback* m_pCallback = nullptr;
+    // Sees every piece of a download's body right after it was written, so
+    // the file can be checked without reading it again; (nullptr, 0) when the
+    // transfer starts over from its first byte. Runs on the downloading
+    // thread and must not throw.
+    std::function<void(const char*, size_t)> m_onDownloadData;
 
 private:
     enum { kRequestNone = 0, kRequestFile = 1, kRequestPost = 2, kRequestGet = 3 };

@@ -5,6 +5,9 @@
 //   quick      the run closes the splash and ends a little later
 //   stuck      the run closes the splash (as a user would) and then stays
 //              busy, like a run inside a slow query
+//   committing the splash is asked to close while the run puts packages in
+//              place, longer than the entry waits for a run; the run then
+//              closes the splash itself and ends
 // An exit handler writes MARKER_FILE when the CRT's exit handlers run:
 // "run-ended" or "run-going", the state of the run at that moment.
 #include <windows.h>
@@ -17,6 +20,7 @@
 
 #include "app/Entry.h"
 #include "app/ShowStartWnd.h"
+#include "install/CommitGuard.h"
 
 namespace {
 
@@ -38,6 +42,27 @@ DWORD WINAPI StandInRun(LPVOID pParam) {
     Sleep(g_dwBusyMs);
     g_bRunGoing = false;
     return 0;
+}
+
+DWORD WINAPI CommittingRun(LPVOID pParam) {
+    auto* pSplash = static_cast<CShowStartWnd*>(pParam);
+    Sleep(300);
+    {
+        commitguard::CScope commit;
+        pSplash->PostMessageA(WM_CLOSE);  // a logoff, another program
+        Sleep(4500);
+    }
+    pSplash->PostMessageA(WM_CLOSE);  // the run's own last step
+    Sleep(200);
+    g_bRunGoing = false;
+    return 0;
+}
+
+HANDLE StartCommitting(CShowStartWnd* pSplash) {
+    g_bRunGoing = true;
+    HANDLE hThread = CreateThread(nullptr, 0, CommittingRun, pSplash, 0, nullptr);
+    if (!hThread) g_bRunGoing = false;
+    return hThread;
 }
 
 HANDLE StartStandIn(CShowStartWnd* pSplash) {
@@ -66,6 +91,8 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[1], "stuck") == 0) {
         g_dwBusyMs = 120000;
         pfnStart = StartStandIn;
+    } else if (strcmp(argv[1], "committing") == 0) {
+        pfnStart = StartCommitting;
     } else {
         return 2;
     }

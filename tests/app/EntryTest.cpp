@@ -45,6 +45,9 @@ TEST(ProcessEnd, NeverCleansUpUnderARunningRun) {
         {"quick", "run-ended"},
         // The run is still busy: the process ends without any clean-up.
         {"stuck", ""},
+        // A close request while packages are put in place is not obeyed:
+        // the run finishes, closes the splash itself, and cleans up.
+        {"committing", "run-ended"},
     };
     char szTemp[MAX_PATH] = {};
     GetTempPathA(MAX_PATH, szTemp);

@@ -26,7 +26,7 @@ struct Row {
     const wchar_t* traditional;
 };
 
-// Message ids 1..13. Note the full-width comma of 5, the ASCII commas of 6 and
+// Message ids 1..15. Note the full-width comma of 5, the ASCII commas of 6 and
 // 12, the blanks around the colons and before each CR LF of 8.
 const Row kRows[] = {
     {"Invalid User", L"无效用户", L"無效用戶"},
@@ -45,6 +45,8 @@ const Row kRows[] = {
     {"Timeout", L"后台连接失败", L"後臺連接失敗"},
     {"Data analysis error", L"后台数据错误,解析失败", L"後臺數據錯誤,解析失敗"},
     {"No updates", L"无更新数据", L"無更新數據"},
+    {"Waiting for a file in use", L"等待被占用的文件", L"等待被佔用的文件"},
+    {"Installing an update", L"正在安装更新", L"正在安裝更新"},
 };
 
 class LanguageTextTest : public ::testing::Test {
@@ -65,7 +67,7 @@ TEST_F(LanguageTextTest, DefaultIsEnglishAndSameObject) {
 
 TEST_F(LanguageTextTest, EveryMessageInEveryLanguage) {
     CLanguageText* cat = CLanguageText::GetInstance();
-    for (int id = 1; id <= 13; ++id) {
+    for (int id = 1; id <= 15; ++id) {
         const Row& r = kRows[id - 1];
         cat->m_nLanguage = CLanguageText::kEnglish;
         EXPECT_EQ(cat->GetText(id), r.english) << "id " << id;
@@ -92,7 +94,7 @@ TEST_F(LanguageTextTest, UnknownIdOrLanguageIsEmpty) {
     CLanguageText* cat = CLanguageText::GetInstance();
     for (int lang : {1, 2, 3}) {
         cat->m_nLanguage = lang;
-        for (int id : {0, 14, -1}) EXPECT_EQ(cat->GetText(id), "") << lang << "/" << id;
+        for (int id : {0, 16, -1}) EXPECT_EQ(cat->GetText(id), "") << lang << "/" << id;
     }
     for (int lang : {0, 4, -1}) {
         cat->m_nLanguage = lang;
@@ -113,7 +115,7 @@ TEST(ChooseLanguage, LanguageIdTable) {
 // page 936, not in the system's code page. English reads the same.
 TEST_F(LanguageTextTest, UnicodeTextOfEveryMessage) {
     CLanguageText* cat = CLanguageText::GetInstance();
-    for (int id = 1; id <= 13; ++id) {
+    for (int id = 1; id <= 15; ++id) {
         const Row& r = kRows[id - 1];
         cat->m_nLanguage = CLanguageText::kEnglish;
         const std::string strEnglish = r.english;
@@ -125,7 +127,7 @@ TEST_F(LanguageTextTest, UnicodeTextOfEveryMessage) {
         EXPECT_EQ(cat->GetTextW(id), CatalogueTextToWide(cat->GetText(id))) << "id " << id;
     }
     cat->m_nLanguage = CLanguageText::kTraditionalChinese;
-    EXPECT_EQ(cat->GetTextW(14), L"");
+    EXPECT_EQ(cat->GetTextW(16), L"");
 }
 
 TEST_F(LanguageTextTest, UpgradeQuestionWithAndWithoutNewSuffix) {

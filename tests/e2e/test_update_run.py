@@ -657,26 +657,27 @@ class DownloadRunTest(UpdateRunCase):
         self.assertGreater(again[0]["conn"], log[0]["conn"], "a run reused another run's connection")
 
     def test_odd_names_damaged_archives_and_error_pages(self):
-        # Names that carry no MD5 cannot be verified; an archive that is no
-        # archive (its name's MD5 right) cannot be unpacked; a missing file.
-        # None installs anything; the good package after them does.
         self.s.install_client()
+        # Names that carry no MD5 cannot be checked: never fetched, never
+        # installed. A damaged archive and a missing file are fetched and
+        # fail; the run goes on with the next package.
         abc = self.s.put_file("a_b_c.zip", zip_bytes([("abc.txt", b"abc")]))
         plain = self.s.put_file("pkg.zip", zip_bytes([("pkg.txt", b"pkg")]))
-        junk = b"PK\x03\x04 this is not an archive"
-        damaged = self.s.put_file("damaged_%s.zip" % md5_of(junk), junk)
-        notfound = self.s.url("gone_0123.zip")
+        not_zip = b"PK\x03\x04 this is not an archive"
+        damaged = self.s.put_file("damaged_%s.zip" % hashlib.md5(not_zip).hexdigest(), not_zip)
+        notfound = self.s.url("gone_%s.zip" % ("0" * 32))
         good = self.publish_zip("good", [("good.txt", b"good")])
         self.offer([abc, plain, "no-slash-here", damaged, notfound, good], last_version="2.1.0")
         run = self.start()
         self.press(IDOK)
         self.finish(run)
         self.assertEqual(self.s.manifest(), {"good": good.rsplit("_", 1)[1][:-4]})
+        self.assertEqual(self.package_requests(),
+                         ["/update/" + damaged.rsplit("/", 1)[1], "/update/gone_%s.zip" % ("0" * 32),
+                          "/update/" + good.rsplit("/", 1)[1]])
         self.assert_client_started()
+        # abc.txt, pkg.txt, temp.zip: none of them.
         self.assert_data_folder(["Kestrova.exe", "update.ini", "good.txt"])
-        requested = self.package_requests()
-        for url in (damaged, notfound, good):
-            self.assertIn(url[url.index("/update/"):], requested)
 
     def test_hostile_package_writes_nothing_outside_the_data_folder(self):
         self.s.install_client()
@@ -717,7 +718,7 @@ class DownloadRunTest(UpdateRunCase):
             self.assertEqual(f.read(), big)
         self.assert_client_started()
 
-    def test_damaged_package_installs_nothing_until_served_whole(self):
+    def test_damaged_package_writes_nothing_and_stays_pending_until_whole(self):
         self.s.install_client()
         crc_items = [("one.txt", b"1"), ("res/a.dat", b"A" * 5000)]
         nested = zip_bytes([("lib/core.dll", b"core v2")])
@@ -739,7 +740,7 @@ class DownloadRunTest(UpdateRunCase):
         self.finish(run)
         self.assert_client_started()
         self.assertEqual(self.s.manifest(), {}, "a damaged package was recorded")
-        # Not even the good items before the damaged one.
+        # Nothing of a damaged package is written, not even its good items.
         self.assert_data_folder(["Kestrova.exe"], work=False)
 
         # The whole packages are published: the next run installs them.
@@ -774,7 +775,8 @@ class DownloadRunTest(UpdateRunCase):
             with open(self.s.data(*rel.split("/")), "rb") as f:
                 self.assertEqual(f.read(), data, rel)
         folders = {os.path.relpath(d, self.s.data_dir) for d, _, _ in os.walk(self.s.data_dir)}
-        self.assertEqual(folders, {".", yun, "data"}, "stray folders")
+        self.assertEqual(folders, {".", yun, "data", "autoupdate.work"}, "stray folders")
+        self.assertEqual(os.listdir(self.s.data("autoupdate.work")), [], "the updater's folder is not empty")
         self.assertIn("names", self.s.manifest())
 
 

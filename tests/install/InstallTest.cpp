@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "tests/TestUtil.h"
 #include "tests/ZipBuilder.h"
 
@@ -27,32 +25,6 @@ protected:
     CTempDir m_sandbox;
     std::string m_strBase;
 };
-
-// Field offsets in a local (PK\3\4) and a central (PK\1\2) header.
-constexpr size_t kLocalCrc = 14, kCentralCrc = 16;
-constexpr size_t kLocalUncompressed = 22, kCentralUncompressed = 24;
-
-// Overwrites a 32-bit field in both headers of the item named strName, to
-// make archives that lie. False when the item was not found twice.
-bool PatchItemField(std::string& bytes, const std::string& strName, size_t nLocal, size_t nCentral,
-                    unsigned int nValue) {
-    auto u16 = [&bytes](size_t at) {
-        return static_cast<size_t>(static_cast<unsigned char>(bytes[at]) |
-                                   (static_cast<unsigned char>(bytes[at + 1]) << 8));
-    };
-    int nPatched = 0;
-    for (size_t pos = 0; pos + 46 <= bytes.size(); ++pos) {
-        const bool bLocal = bytes.compare(pos, 4, "PK\x03\x04") == 0;
-        const bool bCentral = bytes.compare(pos, 4, "PK\x01\x02") == 0;
-        if (!bLocal && !bCentral) continue;
-        const size_t nNameAt = pos + (bLocal ? 30 : 46);
-        const size_t nNameLen = u16(pos + (bLocal ? 26 : 28));
-        if (bytes.compare(nNameAt, nNameLen, strName) != 0 || nNameLen != strName.size()) continue;
-        std::memcpy(&bytes[pos + (bLocal ? nLocal : nCentral)], &nValue, 4);
-        ++nPatched;
-    }
-    return nPatched == 2;
-}
 
 }  // namespace
 

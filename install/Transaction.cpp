@@ -1,0 +1,606 @@
+#include "install/Transaction.h"
+
+#include <restartmanager.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "install/CommitGuard.h"
+#include "install/Install.h"
+#include "service/Manifest.h"
+
+namespace {
+
+constexpr const char* kJournalHeader = "kestrova-journal 1";
+constexpr const char* kJournalName = "journal";
+constexpr const char* kStageName = "stage";
+constexpr const char* kBackupName = "backup";
+// Room kept free beyond what a package unpacks to: folder entries, the
+// journal and the manifest's copy, and a disk that is not filled to its
+// last byte by an update.
+constexpr unsigned long long kSpareBytes = 4ull << 20;
+
+std::string Join(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    return b.empty() ? a : a + "\\" + b;
+}
+
+bool Exists(const std::string& strPath) { return GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsDir(const std::string& strPath) {
+    const DWORD dw = GetFileAttributesA(strPath.c_str());
+    return dw != INVALID_FILE_ATTRIBUTES && (dw & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) { return lstrcmpiA(a.c_str(), b) == 0; }
+
+// Creates strDir and every missing folder above it.
+void MakeDirs(const std::string& strDir) {
+    if (strDir.empty() || IsDir(strDir)) return;
+    const size_t nSlash = strDir.find_last_of("\\/");
+    if (nSlash != std::string::npos && nSlash > 0) MakeDirs(strDir.substr(0, nSlash));
+    CreateDirectoryA(strDir.c_str(), nullptr);
+}
+
+std::string ParentOf(const std::string& strPath) {
+    const size_t nSlash = strPath.find_last_of("\\/");
+    return nSlash == std::string::npos ? std::string() : strPath.substr(0, nSlash);
+}
+
+// Removes a file or a whole folder; what cannot go (a file in use) stays.
+// True when nothing is left.
+bool DeleteTree(const std::string& strPath) {
+    const DWORD dw = GetFileAttributesA(strPath.c_str());
+    if (dw == INVALID_FILE_ATTRIBUTES) return true;
+    if (dw & FILE_ATTRIBUTE_READONLY) SetFileAttributesA(strPath.c_str(), dw & ~FILE_ATTRIBUTE_READONLY);
+    if ((dw & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileA(strPath.c_str()) != FALSE;
+    WIN32_FIND_DATAA fd;
+    HANDLE hFind = FindFirstFileA((strPath + "\\*").c_str(), &fd);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string strName = fd.cFileName;
+            if (strName == "." || strName == "..") continue;
+            DeleteTree(Join(strPath, strName));
+        } while (FindNextFileA(hFind, &fd));
+        FindClose(hFind);
+    }
+    return RemoveDirectoryA(strPath.c_str()) != FALSE;
+}
+
+// Every folder and file below strRoot, relative to it; a folder comes
+// before what it holds.
+void Walk(const std::string& strRoot, const std::string& strRel, std::vector<JournalEntry>& vecOut) {
+    WIN32_FIND_DATAA fd;
+    HANDLE hFind = FindFirstFileA((Join(strRoot, strRel) + "\\*").c_str(), &fd);
+    if (hFind == INVALID_HANDLE_VALUE) return;
+    std::vector<JournalEntry> vecHere;
+    do {
+        const std::string strName = fd.cFileName;
+        if (strName == "." || strName == "..") continue;
+        JournalEntry entry;
+        entry.strPath = Join(strRel, strName);
+        entry.bDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        vecHere.push_back(entry);
+    } while (FindNextFileA(hFind, &fd));
+    FindClose(hFind);
+    // In name order, whatever order the file system lists: a commit then
+    // always takes the same steps.
+    std::sort(vecHere.begin(), vecHere.end(), [](const JournalEntry& a, const JournalEntry& b) {
+        return lstrcmpiA(a.strPath.c_str(), b.strPath.c_str()) < 0;
+    });
+    vecOut.insert(vecOut.end(), vecHere.begin(), vecHere.end());
+    for (const JournalEntry& entry : vecHere)
+        if (entry.bDir) Walk(strRoot, entry.strPath, vecOut);
+}
+
+// Makes a file's bytes durable before it is renamed into its role.
+bool FlushFile(const std::string& strPath) {
+    HANDLE h = CreateFileA(strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool bOk = FlushFileBuffers(h) != FALSE;
+    CloseHandle(h);
+    return bOk;
+}
+
+// Replaces strPath with strText so that a kill leaves the old file or the
+// new one, never a cut one.
+bool WriteFileAtomically(const std::string& strPath, const std::string& strText) {
+    const std::string strTemp = strPath + ".new";
+    HANDLE h = CreateFileA(strTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD dwWritten = 0;
+    const bool bWritten = WriteFile(h, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, nullptr) &&
+                          dwWritten == strText.size() && FlushFileBuffers(h);
+    CloseHandle(h);
+    if (!bWritten ||
+        !MoveFileExA(strTemp.c_str(), strPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(strTemp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string& strPath, std::string& strText) {
+    HANDLE h = CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size = {};
+    bool bOk = GetFileSizeEx(h, &size) && size.QuadPart < (16 << 20);
+    if (bOk) {
+        strText.resize(static_cast<size_t>(size.QuadPart));
+        DWORD dwRead = 0;
+        bOk = strText.empty() ||
+              (ReadFile(h, &strText[0], static_cast<DWORD>(strText.size()), &dwRead, nullptr) &&
+               dwRead == strText.size());
+    }
+    CloseHandle(h);
+    return bOk;
+}
+
+bool IsHeldError(DWORD dwError) {
+    return dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_ACCESS_DENIED ||
+           dwError == ERROR_LOCK_VIOLATION || dwError == ERROR_USER_MAPPED_FILE;
+}
+
+// One rename, retried while a program holds the file (a virus scanner, a
+// client that is still closing). strHeld: the installed file to name when
+// it stays held.
+class CMover {
+public:
+    CMover(DWORD dwWaitMs, std::function<void()> onWaiting) : m_dwWaitMs(dwWaitMs), m_onWaiting(std::move(onWaiting)) {}
+
+    bool Move(const std::string& strFrom, const std::string& strTo, const std::string& strHeld) {
+        DWORD dwPauseMs = 50;
+        ULONGLONG ullStart = 0;
+        for (;;) {
+            if (MoveFileExA(strFrom.c_str(), strTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                return true;
+            const DWORD dwError = GetLastError();
+            if (!IsHeldError(dwError)) {
+                m_strFailed = strHeld;
+                return false;
+            }
+            if (ullStart == 0) {
+                ullStart = GetTickCount64();
+                if (m_onWaiting) m_onWaiting();
+            }
+            if (GetTickCount64() - ullStart >= m_dwWaitMs) {
+                m_strFailed = strHeld;
+                m_bHeld = true;
+                return false;
+            }
+            Sleep(dwPauseMs);
+            dwPauseMs = std::min<DWORD>(dwPauseMs * 2, 1000);
+        }
+    }
+
+    bool Delete(const std::string& strPath) {
+        DWORD dwPauseMs = 50;
+        const ULONGLONG ullStart = GetTickCount64();
+        for (;;) {
+            if (DeleteFileA(strPath.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+            if (!IsHeldError(GetLastError()) || GetTickCount64() - ullStart >= m_dwWaitMs) {
+                m_strFailed = strPath;
+                return false;
+            }
+            Sleep(dwPauseMs);
+            dwPauseMs = std::min<DWORD>(dwPauseMs * 2, 1000);
+        }
+    }
+
+    const std::string& Failed() const { return m_strFailed; }
+    bool Held() const { return m_bHeld; }
+
+private:
+    DWORD m_dwWaitMs;
+    std::function<void()> m_onWaiting;
+    std::string m_strFailed;
+    bool m_bHeld = false;
+};
+
+// The paths one transaction works with.
+struct Paths {
+    explicit Paths(const std::string& strDataDir)
+        : strData(strDataDir), strWork(GetWorkFolder(strDataDir)), strJournal(Join(strWork, kJournalName)),
+          strStage(Join(strWork, kStageName)) {}
+    std::string strData, strWork, strJournal, strStage;
+};
+
+// Puts every backup back and removes every new file that had no old one;
+// folders the commit created go when empty. True when all is old again.
+bool RollBack(const Paths& paths, const Journal& journal, CMover& mover) {
+    const std::string strBackup = Join(paths.strWork, journal.strBackup);
+    bool bAll = true;
+    for (auto it = journal.vecEntries.rbegin(); it != journal.vecEntries.rend(); ++it) {
+        const std::string strTarget = Join(paths.strData, it->strPath);
+        if (it->bDir) {
+            RemoveDirectoryA(strTarget.c_str());
+            continue;
+        }
+        const std::string strSaved = Join(strBackup, it->strPath);
+        if (Exists(strSaved)) {
+            if (!mover.Move(strSaved, strTarget, strTarget)) bAll = false;
+        } else if (!it->bHadOld && !Exists(Join(paths.strStage, it->strPath)) && Exists(strTarget)) {
+            // Its staged file was moved in: the file is new and goes.
+            if (!mover.Delete(strTarget)) bAll = false;
+        }
+    }
+    return bAll;
+}
+
+// Puts every staged file that is still staged in its place (a complete
+// journal has none left; the loop makes the step repeatable).
+bool RollForward(const Paths& paths, const Journal& journal, CMover& mover) {
+    const std::string strBackup = Join(paths.strWork, journal.strBackup);
+    for (const JournalEntry& entry : journal.vecEntries) {
+        const std::string strTarget = Join(paths.strData, entry.strPath);
+        if (entry.bDir) {
+            CreateDirectoryA(strTarget.c_str(), nullptr);
+            continue;
+        }
+        const std::string strStaged = Join(paths.strStage, entry.strPath);
+        if (!Exists(strStaged)) continue;
+        const std::string strSaved = Join(strBackup, entry.strPath);
+        if (Exists(strTarget) && !Exists(strSaved)) {
+            MakeDirs(ParentOf(strSaved));
+            if (!mover.Move(strTarget, strSaved, strTarget)) return false;
+        }
+        if (!mover.Move(strStaged, strTarget, strTarget)) return false;
+    }
+    if (!journal.strPackage.empty())
+        return WriteManifestEntryAtomically(paths.strData, journal.strPackage, journal.strMd5);
+    return true;
+}
+
+// A journal that cannot be read: every backup goes back over its target.
+bool RestoreEveryBackup(const Paths& paths, CMover& mover) {
+    bool bAll = true;
+    std::vector<JournalEntry> vecTop;
+    Walk(paths.strWork, std::string(), vecTop);
+    for (const JournalEntry& top : vecTop) {
+        if (!top.bDir || top.strPath.find('\\') != std::string::npos) continue;
+        if (top.strPath.compare(0, 6, kBackupName) != 0) continue;
+        const std::string strBackup = Join(paths.strWork, top.strPath);
+        std::vector<JournalEntry> vecSaved;
+        Walk(strBackup, std::string(), vecSaved);
+        for (const JournalEntry& saved : vecSaved) {
+            const std::string strTarget = Join(paths.strData, saved.strPath);
+            if (saved.bDir) {
+                CreateDirectoryA(strTarget.c_str(), nullptr);
+            } else if (!mover.Move(Join(strBackup, saved.strPath), strTarget, strTarget)) {
+                bAll = false;
+            }
+        }
+    }
+    return bAll;
+}
+
+// Everything in the work folder but the journal: what an interrupted or
+// finished transaction left.
+void RemoveLeftovers(const Paths& paths) {
+    std::vector<JournalEntry> vecTop;
+    Walk(paths.strWork, std::string(), vecTop);
+    for (const JournalEntry& top : vecTop) {
+        if (top.strPath.find('\\') != std::string::npos) continue;
+        if (EqualsNoCase(top.strPath, kJournalName)) continue;
+        DeleteTree(Join(paths.strWork, top.strPath));
+    }
+}
+
+unsigned long long FreeBytes(const std::string& strDir) {
+    ULARGE_INTEGER avail = {};
+    if (!GetDiskFreeSpaceExA(strDir.c_str(), &avail, nullptr, nullptr)) return ~0ull;  // unknown: try
+    return avail.QuadPart;
+}
+
+// Counts durable steps for the tests' stop point.
+class CStepper {
+public:
+    explicit CStepper(int nStopAfter) : m_nStopAfter(nStopAfter) {}
+    // True when the transaction must stop here, as if killed.
+    bool Done() { return m_nStopAfter >= 0 && ++m_nSteps >= m_nStopAfter; }
+
+private:
+    int m_nStopAfter;
+    int m_nSteps = 0;
+};
+
+}  // namespace
+
+std::string GetWorkFolder(const std::string& strDataDir) { return Join(strDataDir, kWorkFolderName); }
+
+std::string FormatJournal(const Journal& journal) {
+    std::ostringstream out;
+    out << kJournalHeader << "\n"
+        << "state\t" << (journal.bComplete ? "complete" : "pending") << "\n"
+        << "package\t" << journal.strPackage << "\t" << journal.strMd5 << "\n"
+        << "backup\t" << journal.strBackup << "\n";
+    for (const JournalEntry& entry : journal.vecEntries) {
+        if (entry.bDir)
+            out << "dir\t" << entry.strPath << "\n";
+        else
+            out << "file\t" << entry.strPath << "\t" << (entry.bHadOld ? 1 : 0) << "\n";
+    }
+    out << "end\n";
+    return out.str();
+}
+
+bool ParseJournal(const std::string& strText, Journal& journal) {
+    journal = Journal();
+    std::istringstream in(strText);
+    std::string strLine;
+    std::vector<std::vector<std::string>> vecLines;
+    while (std::getline(in, strLine)) {
+        std::vector<std::string> vecFields;
+        size_t nStart = 0;
+        for (;;) {
+            const size_t nTab = strLine.find('\t', nStart);
+            vecFields.push_back(strLine.substr(nStart, nTab == std::string::npos ? std::string::npos : nTab - nStart));
+            if (nTab == std::string::npos) break;
+            nStart = nTab + 1;
+        }
+        vecLines.push_back(vecFields);
+    }
+    if (vecLines.size() < 5 || vecLines[0].size() != 1 || vecLines[0][0] != kJournalHeader) return false;
+    if (vecLines.back().size() != 1 || vecLines.back()[0] != "end") return false;
+    const std::vector<std::string>& state = vecLines[1];
+    if (state.size() != 2 || state[0] != "state" || (state[1] != "pending" && state[1] != "complete")) return false;
+    journal.bComplete = state[1] == "complete";
+    const std::vector<std::string>& package = vecLines[2];
+    if (package.size() != 3 || package[0] != "package") return false;
+    journal.strPackage = package[1];
+    journal.strMd5 = package[2];
+    const std::vector<std::string>& backup = vecLines[3];
+    // The backup folder name is ours: anything else would point the
+    // restore at some other folder.
+    if (backup.size() != 2 || backup[0] != "backup" || backup[1].compare(0, 6, kBackupName) != 0 ||
+        backup[1].find_first_of("\\/:.") != std::string::npos)
+        return false;
+    journal.strBackup = backup[1];
+    for (size_t i = 4; i + 1 < vecLines.size(); ++i) {
+        const std::vector<std::string>& f = vecLines[i];
+        JournalEntry entry;
+        if (f.size() == 2 && f[0] == "dir") {
+            entry.bDir = true;
+        } else if (f.size() == 3 && f[0] == "file" && (f[2] == "0" || f[2] == "1")) {
+            entry.bHadOld = f[2] == "1";
+        } else {
+            return false;
+        }
+        entry.strPath = f[1];
+        // Only names a package could have staged: below the data folder.
+        if (!IsSafeItemName(entry.strPath)) return false;
+        journal.vecEntries.push_back(entry);
+    }
+    return true;
+}
+
+bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
+                                  const std::string& strMd5) {
+    const std::string strManifest = Join(strDataDir, "update.ini");
+    const std::string strWork = GetWorkFolder(strDataDir);
+    MakeDirs(strWork);
+    // A name of its own each time: the profile calls may cache a file they
+    // have written, and this one is renamed away behind their back.
+    const std::string strCopy =
+        Join(strWork, "update.ini." + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(GetTickCount64()) + ".new");
+    if (Exists(strManifest)) {
+        if (!CopyFileA(strManifest.c_str(), strCopy.c_str(), FALSE)) return false;
+    } else {
+        DeleteFileA(strCopy.c_str());
+    }
+    WriteManifestEntry(strCopy, strName, strMd5);
+    if (!FlushFile(strCopy)) {
+        DeleteFileA(strCopy.c_str());
+        return false;
+    }
+    CMover mover(2000, nullptr);
+    if (!mover.Move(strCopy, strManifest, strManifest)) {
+        DeleteFileA(strCopy.c_str());
+        return false;
+    }
+    return true;
+}
+
+InstallReport InstallPackageTransaction(const std::string& strArchive, const std::string& strDataDir,
+                                        const std::string& strPackage, const std::string& strMd5,
+                                        const TransactionOptions& options) {
+    InstallReport report;
+    const Paths paths(strDataDir);
+    MakeDirs(paths.strWork);
+    // A journal still here belongs to an install that the start of this run
+    // could not finish: its backups must not be mixed with this one's.
+    if (Exists(paths.strJournal)) return report;
+    DeleteTree(paths.strStage);
+    if (!CreateDirectoryA(paths.strStage.c_str(), nullptr)) return report;
+
+    // 1. Stage.
+    const auto freeSpace = options.freeSpace ? options.freeSpace : FreeBytes;
+    const RoomCheck roomFor = [&](unsigned long long nBytes) {
+        const unsigned long long nFree = freeSpace(strDataDir);
+        return nFree >= kSpareBytes && nBytes <= nFree - kSpareBytes;
+    };
+    const UnpackResult unpacked = UnpackArchive(strArchive, paths.strStage, roomFor);
+    Journal journal;
+    journal.strPackage = strPackage;
+    journal.strMd5 = strMd5;
+    Walk(paths.strStage, std::string(), journal.vecEntries);
+    bool bUsable = unpacked == UnpackResult::kWhole;
+    // The work folder is the updater's own: a package cannot write into it.
+    for (const JournalEntry& entry : journal.vecEntries)
+        if (EqualsNoCase(entry.strPath.substr(0, entry.strPath.find('\\')), kWorkFolderName)) bUsable = false;
+    if (!bUsable) {
+        DeleteTree(paths.strStage);
+        report.outcome = unpacked == UnpackResult::kNoRoom ? InstallOutcome::kNoRoom : InstallOutcome::kDamaged;
+        return report;
+    }
+
+    // From here on the client folder changes: the process does not end on
+    // its own until the commit is over, and once it is ending no commit
+    // starts.
+    commitguard::CScope guard;
+    if (!guard.Entered()) {
+        DeleteTree(paths.strStage);
+        return report;
+    }
+
+    // 2. Journal. A backup folder that an earlier run could not empty (a
+    // file of it still in use) is left alone: this commit takes another.
+    journal.strBackup = kBackupName;
+    for (int n = 1; Exists(Join(paths.strWork, journal.strBackup)) && !DeleteTree(Join(paths.strWork, journal.strBackup)); ++n)
+        journal.strBackup = std::string(kBackupName) + std::to_string(n);
+    const std::string strBackup = Join(paths.strWork, journal.strBackup);
+    std::vector<JournalEntry> vecPlan;
+    for (JournalEntry entry : journal.vecEntries) {
+        const std::string strTarget = Join(strDataDir, entry.strPath);
+        if (entry.bDir) {
+            if (IsDir(strTarget)) continue;  // nothing to create, nothing to undo
+            if (Exists(strTarget)) {         // a file where the package has a folder
+                DeleteTree(paths.strStage);
+                report.outcome = InstallOutcome::kDamaged;
+                return report;
+            }
+        } else {
+            entry.bHadOld = Exists(strTarget);
+        }
+        vecPlan.push_back(entry);
+    }
+    journal.vecEntries = vecPlan;
+    if (!WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
+        DeleteTree(paths.strStage);
+        return report;
+    }
+    CStepper step(options.nStopAfterStep);
+    report.outcome = InstallOutcome::kInterrupted;
+    if (step.Done()) return report;
+
+    // 3. Commit.
+    CMover mover(options.dwLockWaitMs, options.onWaiting);
+    bool bMoved = true;
+    for (const JournalEntry& entry : journal.vecEntries) {
+        const std::string strTarget = Join(strDataDir, entry.strPath);
+        if (entry.bDir) {
+            if (!CreateDirectoryA(strTarget.c_str(), nullptr) && !IsDir(strTarget)) {
+                bMoved = false;
+                break;
+            }
+            continue;
+        }
+        if (entry.bHadOld) {
+            const std::string strSaved = Join(strBackup, entry.strPath);
+            MakeDirs(ParentOf(strSaved));
+            if (!mover.Move(strTarget, strSaved, strTarget)) {
+                bMoved = false;
+                break;
+            }
+            if (step.Done()) return report;
+        }
+        if (!mover.Move(Join(paths.strStage, entry.strPath), strTarget, strTarget)) {
+            bMoved = false;
+            break;
+        }
+        if (step.Done()) return report;
+    }
+    if (!bMoved) {
+        report.outcome = mover.Held() ? InstallOutcome::kLocked : InstallOutcome::kFailed;
+        report.strBlockedFile = mover.Failed();
+        if (mover.Held()) report.strHolder = FindFileHolder(report.strBlockedFile);
+        CMover undo(options.dwLockWaitMs, nullptr);
+        // Undone in full, the journal goes; otherwise it stays and the next
+        // start finishes the undoing.
+        if (RollBack(paths, journal, undo)) {
+            DeleteFileA(paths.strJournal.c_str());
+            RemoveLeftovers(paths);
+        }
+        return report;
+    }
+
+    // 4. Mark, 5. record, 6. clean.
+    journal.bComplete = true;
+    if (!WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
+        // Every file is new but the journal says pending: undone like a
+        // commit that could not finish, so the package is offered again.
+        CMover undo(options.dwLockWaitMs, nullptr);
+        if (RollBack(paths, journal, undo)) {
+            DeleteFileA(paths.strJournal.c_str());
+            RemoveLeftovers(paths);
+        }
+        report.outcome = InstallOutcome::kFailed;
+        return report;
+    }
+    if (step.Done()) return report;
+    if (!strPackage.empty()) WriteManifestEntryAtomically(strDataDir, strPackage, strMd5);
+    if (step.Done()) return report;
+    DeleteFileA(paths.strJournal.c_str());
+    if (step.Done()) return report;
+    RemoveLeftovers(paths);
+    report.outcome = InstallOutcome::kInstalled;
+    return report;
+}
+
+RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir, DWORD dwLockWaitMs) {
+    const Paths paths(strDataDir);
+    if (!IsDir(paths.strWork)) return RecoveryOutcome::kNothing;
+    RecoveryOutcome outcome = RecoveryOutcome::kNothing;
+    if (Exists(paths.strJournal)) {
+        CMover mover(dwLockWaitMs, nullptr);
+        std::string strText;
+        Journal journal;
+        bool bDone = false;
+        if (!ReadWholeFile(paths.strJournal, strText) || !ParseJournal(strText, journal)) {
+            bDone = RestoreEveryBackup(paths, mover);
+            outcome = RecoveryOutcome::kRolledBack;
+        } else if (journal.bComplete) {
+            bDone = RollForward(paths, journal, mover);
+            outcome = RecoveryOutcome::kRolledForward;
+        } else {
+            bDone = RollBack(paths, journal, mover);
+            outcome = RecoveryOutcome::kRolledBack;
+        }
+        if (!bDone) return RecoveryOutcome::kUnfinished;
+        DeleteFileA(paths.strJournal.c_str());
+    }
+    RemoveLeftovers(paths);
+    return outcome;
+}
+
+std::string FindFileHolder(const std::string& strPath) {
+    // Loaded only here: a run that meets no held file never maps it.
+    HMODULE hRm = LoadLibraryA("rstrtmgr.dll");
+    if (hRm == nullptr) return std::string();
+    using StartFn = DWORD(WINAPI*)(DWORD*, DWORD, WCHAR*);
+    using RegisterFn = DWORD(WINAPI*)(DWORD, UINT, LPCWSTR*, UINT, RM_UNIQUE_PROCESS*, UINT, LPCWSTR*);
+    using ListFn = DWORD(WINAPI*)(DWORD, UINT*, UINT*, RM_PROCESS_INFO*, DWORD*);
+    using EndFn = DWORD(WINAPI*)(DWORD);
+    const auto pStart = reinterpret_cast<StartFn>(reinterpret_cast<void*>(GetProcAddress(hRm, "RmStartSession")));
+    const auto pRegister =
+        reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(hRm, "RmRegisterResources")));
+    const auto pList = reinterpret_cast<ListFn>(reinterpret_cast<void*>(GetProcAddress(hRm, "RmGetList")));
+    const auto pEnd = reinterpret_cast<EndFn>(reinterpret_cast<void*>(GetProcAddress(hRm, "RmEndSession")));
+    std::string strHolder;
+    DWORD dwSession = 0;
+    WCHAR szKey[CCH_RM_SESSION_KEY + 1] = {};
+    if (pStart && pRegister && pList && pEnd && pStart(&dwSession, 0, szKey) == ERROR_SUCCESS) {
+        std::wstring wstrPath(MAX_PATH * 4, L'\0');
+        const int n = MultiByteToWideChar(CP_ACP, 0, strPath.c_str(), -1, &wstrPath[0],
+                                          static_cast<int>(wstrPath.size()));
+        LPCWSTR apszFiles[] = {wstrPath.c_str()};
+        if (n > 0 && pRegister(dwSession, 1, apszFiles, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+            RM_PROCESS_INFO info[4] = {};
+            UINT nNeeded = 0, nInfo = sizeof(info) / sizeof(info[0]);
+            DWORD dwReasons = 0;
+            const DWORD dwRc = pList(dwSession, &nNeeded, &nInfo, info, &dwReasons);
+            if ((dwRc == ERROR_SUCCESS || dwRc == ERROR_MORE_DATA) && nInfo > 0) {
+                char szName[CCH_RM_MAX_APP_NAME * 2 + 1] = {};
+                WideCharToMultiByte(CP_ACP, 0, info[0].strAppName, -1, szName, sizeof(szName), nullptr, nullptr);
+                strHolder = szName;
+            }
+        }
+        pEnd(dwSession);
+    }
+    FreeLibrary(hRm);
+    return strHolder;
+}

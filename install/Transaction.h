@@ -1,0 +1,119 @@
+// Installs a package whole or not at all.
+//
+// The client folder is live: the client may be started from it at any time,
+// and a run can be ended at any moment (Task Manager, a crash, a logoff, a
+// power cut). So a package never touches an installed file until all of it
+// is unpacked and checked, and the change itself is a series of renames on
+// one volume, recorded beforehand in a journal that the next run finishes
+// or undoes:
+//
+//   1. stage   every item is unpacked into <work>\stage (nested archives
+//              included); any failure discards the stage, nothing changed;
+//   2. journal what will replace what, flushed and renamed into place;
+//   3. commit  each installed target is moved to <work>\<backup>, each staged
+//              file moved into its place; a target held open by another
+//              program is retried for a while, and when it stays held every
+//              move is undone;
+//   4. mark    the journal says "complete";
+//   5. record  the package in update.ini (written beside it, then renamed
+//              over it, so the manifest is never half written);
+//   6. clean   journal first, then backups and stage.
+//
+// <work> is the updater's own folder in the data folder (kWorkFolderName):
+// nothing else of the updater's is written beside the client's files.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The updater's own folder inside the data folder.
+constexpr const char* kWorkFolderName = "autoupdate.work";
+std::string GetWorkFolder(const std::string& strDataDir);
+
+// One line of the journal: a folder the commit creates, or a file it puts in
+// place (bHadOld: an installed file stood there and is kept as a backup).
+struct JournalEntry {
+    bool bDir = false;
+    std::string strPath;  // relative to the data folder
+    bool bHadOld = false;
+};
+
+struct Journal {
+    bool bComplete = false;
+    std::string strPackage;  // manifest record; empty: nothing to record
+    std::string strMd5;
+    std::string strBackup;   // folder name of the backups inside <work>
+    std::vector<JournalEntry> vecEntries;
+};
+
+// Text form: "kestrova-journal 1", "state\t<pending|complete>",
+// "package\t<name>\t<md5>", "backup\t<folder>", one "dir\t<path>" or
+// "file\t<path>\t<0|1>" per entry, and "end". False for anything else (a
+// cut or damaged file).
+std::string FormatJournal(const Journal& journal);
+bool ParseJournal(const std::string& strText, Journal& journal);
+
+enum class InstallOutcome {
+    kInstalled,     // every file new, the package recorded
+    kDamaged,       // the archive or one of its items is unusable; nothing changed
+    kNoRoom,        // the disk has not room for it; nothing changed
+    kLocked,        // a target stayed held by another program; every file old again
+    kFailed,        // the commit could not be made (e.g. the work folder); every file old
+    kInterrupted,   // a test's stop point was reached (as if the process had been killed)
+};
+
+struct InstallReport {
+    InstallOutcome outcome = InstallOutcome::kFailed;
+    std::string strBlockedFile;  // the target that stayed held (kLocked)
+    std::string strHolder;       // the program holding it, when Windows can name it
+};
+
+// Seams and knobs of a transaction. The defaults are the product's.
+struct TransactionOptions {
+    // How long a held target is retried before the package is given up.
+    DWORD dwLockWaitMs = 10000;
+    // Called (on the installing thread) when a held target starts being
+    // waited for; once per wait.
+    std::function<void()> onWaiting;
+    // Free bytes on the data folder's volume; null: asks Windows.
+    std::function<unsigned long long(const std::string& strDir)> freeSpace;
+    // Tests only: returns right after this many durable steps (journal
+    // written, each rename, journal complete, manifest), as a kill would;
+    // -1 runs to the end.
+    int nStopAfterStep = -1;
+};
+
+// Unpacks the package strArchive into the work folder's stage and, when
+// all of it is there, commits it over strDataDir and records it as
+// strPackage/strMd5 in strDataDir\update.ini (no record for an empty name).
+InstallReport InstallPackageTransaction(const std::string& strArchive, const std::string& strDataDir,
+                                        const std::string& strPackage, const std::string& strMd5,
+                                        const TransactionOptions& options = TransactionOptions());
+
+enum class RecoveryOutcome {
+    kNothing,      // no journal: leftovers (if any) removed
+    kRolledForward,
+    kRolledBack,
+    kUnfinished,   // a file stayed held: the journal stays for the next start
+};
+
+// Run at every start before anything else touches the data folder: finishes
+// a complete journal, undoes a pending one, and removes what an interrupted
+// run left in the work folder. A journal that cannot be read is treated as
+// pending, as far as the backups allow: every backup goes back over its
+// target, so no installed file is lost, and nothing is recorded.
+RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir,
+                                          DWORD dwLockWaitMs = 3000);
+
+// Writes update.ini's record for one package so that a kill leaves either
+// the old file or the new one: the change is made on a copy in the work
+// folder, flushed and renamed over the manifest.
+bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
+                                  const std::string& strMd5);
+
+// The program that holds strPath open, as the Restart Manager names it;
+// empty when it cannot tell.
+std::string FindFileHolder(const std::string& strPath);

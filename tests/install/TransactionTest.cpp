@@ -1,0 +1,329 @@
+// Installing a package whole or not at all: staging, the journaled commit,
+// held files, and the recovery of a run that was ended half way.
+#include "install/Transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "app/AutoUpdate.h"
+#include "install/CommitGuard.h"
+#include "service/Manifest.h"
+#include "tests/TestUtil.h"
+#include "tests/ZipBuilder.h"
+
+namespace {
+
+using FileMap = std::map<std::string, std::string>;  // relative path -> bytes; "" absent
+
+const char* const kOldMd5 = "0123456789abcdef0123456789abcdef";
+const char* const kNewMd5 = "fedcba9876543210fedcba9876543210";
+
+// The installation before: two files; the package changes both, adds a file
+// in a new folder and brings a new updater.
+const FileMap kOld = {{"a.txt", "old a"}, {"res\\b.dat", "old b"}, {"res\\new\\c.txt", ""},
+                      {"autoupdatecpy.exe", ""}};
+const FileMap kNew = {{"a.txt", "new a"}, {"res\\b.dat", "new b"}, {"res\\new\\c.txt", "new c"},
+                      {"autoupdatecpy.exe", "new updater"}};
+const ZipItems kPackage = {{"a.txt", "new a"},
+                           {"res/b.dat", "new b"},
+                           {"more.zip", ZipBytes({{"res/new/c.txt", "new c"}})},
+                           {"autoupdate.exe", "new updater"}};
+
+class TransactionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_strData = m_sandbox / "data";
+        m_strPackage = m_sandbox / "package.zip";
+        ResetInstallation();
+        ASSERT_TRUE(WriteZip(m_strPackage, kPackage));
+    }
+    void ResetInstallation() {
+        CTempDir::RemoveTree(m_strData);
+        CreateDirectoryA(m_strData.c_str(), nullptr);
+        CreateDirectoryA(Data("res").c_str(), nullptr);
+        WriteFileBytes(Data("a.txt"), "old a");
+        WriteFileBytes(Data("res\\b.dat"), "old b");
+        WriteManifestEntry(Data("update.ini"), "other", "11");
+        WriteManifestEntry(Data("update.ini"), "core", kOldMd5);
+    }
+    std::string Data(const std::string& rel) const { return m_strData + "\\" + rel; }
+    FileMap Installed() const {
+        FileMap files;
+        for (const auto& f : kNew) files[f.first] = ReadFileBytes(Data(f.first));
+        return files;
+    }
+    std::string RecordedMd5(const std::string& strName) const {
+        std::vector<ManifestEntry> entries;
+        ReadManifest(Data("update.ini"), entries);
+        for (const ManifestEntry& e : entries)
+            if (e.strName == strName) return e.strMd5;
+        return "(none)";
+    }
+    // The work folder holds nothing once a transaction or a recovery is over.
+    void ExpectNoLeftovers() const {
+        WIN32_FIND_DATAA fd;
+        HANDLE h = FindFirstFileA((GetWorkFolder(m_strData) + "\\*").c_str(), &fd);
+        if (h == INVALID_HANDLE_VALUE) return;
+        do {
+            const std::string name = fd.cFileName;
+            EXPECT_TRUE(name == "." || name == "..") << "left in the work folder: " << name;
+        } while (FindNextFileA(h, &fd));
+        FindClose(h);
+    }
+    InstallReport Install(TransactionOptions options = TransactionOptions()) {
+        return InstallPackageTransaction(m_strPackage, m_strData, "core", kNewMd5, options);
+    }
+    void ExpectUntouched() {
+        EXPECT_EQ(Installed(), kOld);
+        EXPECT_EQ(RecordedMd5("core"), kOldMd5);
+        EXPECT_FALSE(FileExists(Data("res\\new")));
+        ExpectNoLeftovers();
+    }
+
+    CTempDir m_sandbox;
+    std::string m_strData;
+    std::string m_strPackage;
+};
+
+// Holds a file open the way a virus scanner or a closing client can: no
+// sharing at all, so it can be neither renamed nor replaced.
+class CHeldFile {
+public:
+    explicit CHeldFile(const std::string& strPath)
+        : m_h(CreateFileA(strPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    ~CHeldFile() { Release(); }
+    bool Held() const { return m_h != INVALID_HANDLE_VALUE; }
+    void Release() {
+        if (m_h != INVALID_HANDLE_VALUE) CloseHandle(m_h);
+        m_h = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_h;
+};
+
+}  // namespace
+
+TEST_F(TransactionTest, InstallsWholeAndRecordsIt) {
+    EXPECT_EQ(Install().outcome, InstallOutcome::kInstalled);
+    EXPECT_EQ(Installed(), kNew);
+    EXPECT_EQ(RecordedMd5("core"), kNewMd5);
+    EXPECT_EQ(RecordedMd5("other"), "11");  // the rest of the manifest stays
+    EXPECT_FALSE(FileExists(Data("more.zip")));
+    ExpectNoLeftovers();
+}
+
+// A kill after any durable step of the commit, then the next start: the
+// package is all old or all new, and the manifest says which.
+TEST_F(TransactionTest, EndedAfterAnyStepTheNextStartLeavesAllOldOrAllNew) {
+    int nOld = 0, nNew = 0;
+    for (int k = 1;; ++k) {
+        SCOPED_TRACE("stopped after step " + std::to_string(k));
+        ResetInstallation();
+        TransactionOptions options;
+        options.nStopAfterStep = k;
+        if (Install(options).outcome != InstallOutcome::kInterrupted) {
+            EXPECT_GT(k, 8);  // journal, 2 backups, 4 moves, mark, record: every step was tried
+            break;
+        }
+        const RecoveryOutcome recovered = RecoverInterruptedInstall(m_strData);
+        EXPECT_NE(recovered, RecoveryOutcome::kUnfinished);
+        const FileMap files = Installed();
+        if (files == kNew) {
+            ++nNew;
+            EXPECT_EQ(RecordedMd5("core"), kNewMd5);
+        } else {
+            ++nOld;
+            EXPECT_EQ(files, kOld);
+            EXPECT_EQ(RecordedMd5("core"), kOldMd5);
+            EXPECT_FALSE(FileExists(Data("res\\new"))) << "a folder the commit created stays";
+        }
+        EXPECT_EQ(RecordedMd5("other"), "11");
+        ExpectNoLeftovers();
+        // And the next run installs normally.
+        EXPECT_EQ(Install().outcome, InstallOutcome::kInstalled);
+        EXPECT_EQ(Installed(), kNew);
+    }
+    EXPECT_GT(nOld, 0);
+    EXPECT_GT(nNew, 0);
+}
+
+// Anything wrong with the package is found while staging: the installation
+// stays exactly as it was.
+TEST_F(TransactionTest, AnUnusablePackageChangesNothing) {
+    std::string damaged;
+    {
+        CTempDir dir;
+        WriteZip(dir / "p.zip", {{"a.txt", "new a"}, {"res/b.dat", "new b damaged"}});
+        damaged = ReadFileBytes(dir / "p.zip");
+        ASSERT_TRUE(PatchItemField(damaged, "res/b.dat", kLocalCrc, kCentralCrc, 0x12345678u));
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;
+        InstallOutcome outcome;
+    } cases[] = {
+        {"a damaged item over an installed file", damaged, InstallOutcome::kDamaged},
+        {"a device name", ZipBytes({{"a.txt", "new a"}, {"res/aux.txt", "x"}}), InstallOutcome::kDamaged},
+        {"no archive", "<html>gateway timeout</html>", InstallOutcome::kDamaged},
+        {"an item in the updater's own folder", ZipBytes({{"a.txt", "new a"}, {"autoupdate.work/journal", "x"}}),
+         InstallOutcome::kDamaged},
+        {"a folder where a file is installed", ZipBytes({{"a.txt/x", "new"}}), InstallOutcome::kDamaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetInstallation();
+        WriteFileBytes(m_strPackage, c.bytes);
+        EXPECT_EQ(Install().outcome, c.outcome);
+        ExpectUntouched();
+    }
+}
+
+TEST_F(TransactionTest, ShortOfDiskSpaceChangesNothing) {
+    // The package unpacks to 47 bytes; the nested archive's items are
+    // checked once it is open.
+    for (unsigned long long nFree : {1000ull, (4ull << 20) + 40}) {
+        SCOPED_TRACE(nFree);
+        ResetInstallation();
+        TransactionOptions options;
+        options.freeSpace = [nFree](const std::string&) { return nFree; };
+        EXPECT_EQ(Install(options).outcome, InstallOutcome::kNoRoom);
+        ExpectUntouched();
+    }
+    TransactionOptions roomy;
+    roomy.freeSpace = [](const std::string&) { return 5ull << 20; };
+    EXPECT_EQ(Install(roomy).outcome, InstallOutcome::kInstalled);
+}
+
+// A target held for the whole wait: what was already moved goes back, the
+// package stays unrecorded and the holder is named where Windows can.
+TEST_F(TransactionTest, AFileHeldThroughTheWaitUndoesTheCommit) {
+    CHeldFile held(Data("res\\b.dat"));  // a.txt comes first and is moved before
+    ASSERT_TRUE(held.Held());
+    int nWaits = 0;
+    TransactionOptions options;
+    options.dwLockWaitMs = 400;
+    options.onWaiting = [&nWaits]() { ++nWaits; };
+    const InstallReport report = Install(options);
+    EXPECT_EQ(report.outcome, InstallOutcome::kLocked);
+    EXPECT_EQ(report.strBlockedFile, Data("res\\b.dat"));
+    EXPECT_EQ(nWaits, 1);
+    held.Release();
+    ExpectUntouched();
+}
+
+TEST_F(TransactionTest, AFileReleasedWithinTheWaitIsReplaced) {
+    CHeldFile held(Data("a.txt"));
+    ASSERT_TRUE(held.Held());
+    std::thread release([&held]() {
+        Sleep(700);
+        held.Release();
+    });
+    int nWaits = 0;
+    TransactionOptions options;
+    options.onWaiting = [&nWaits]() { ++nWaits; };
+    EXPECT_EQ(Install(options).outcome, InstallOutcome::kInstalled);
+    release.join();
+    EXPECT_EQ(nWaits, 1);
+    EXPECT_EQ(Installed(), kNew);
+    EXPECT_EQ(RecordedMd5("core"), kNewMd5);
+}
+
+// A recovery that meets a held file keeps the journal for the next start,
+// which then finishes the undoing.
+TEST_F(TransactionTest, RecoveryBlockedByAHeldFileIsFinishedNextTime) {
+    TransactionOptions options;
+    options.nStopAfterStep = 3;  // journal, a.txt backed up, new a.txt in place
+    ASSERT_EQ(Install(options).outcome, InstallOutcome::kInterrupted);
+    ASSERT_EQ(ReadFileBytes(Data("a.txt")), "new a");
+    {
+        CHeldFile held(Data("a.txt"));
+        ASSERT_TRUE(held.Held());
+        EXPECT_EQ(RecoverInterruptedInstall(m_strData, 200), RecoveryOutcome::kUnfinished);
+        EXPECT_TRUE(FileExists(GetWorkFolder(m_strData) + "\\journal"));
+        EXPECT_EQ(Install().outcome, InstallOutcome::kFailed) << "a new commit waits for the old one";
+    }
+    EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledBack);
+    ExpectUntouched();
+}
+
+TEST_F(TransactionTest, AnUnreadableJournalPutsEveryBackupBack) {
+    TransactionOptions options;
+    options.nStopAfterStep = 5;  // both old files in the backup, the new a.txt in place
+    ASSERT_EQ(Install(options).outcome, InstallOutcome::kInterrupted);
+    WriteFileBytes(GetWorkFolder(m_strData) + "\\journal", "kestrova-journal 1\nstate\tcompl");
+    EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledBack);
+    EXPECT_EQ(ReadFileBytes(Data("a.txt")), "old a");
+    EXPECT_EQ(ReadFileBytes(Data("res\\b.dat")), "old b");
+    EXPECT_EQ(RecordedMd5("core"), kOldMd5);
+    ExpectNoLeftovers();
+}
+
+TEST(Journal, ReadsWhatItWritesAndRefusesTheRest) {
+    Journal journal;
+    journal.bComplete = true;
+    journal.strPackage = "core";
+    journal.strMd5 = kNewMd5;
+    journal.strBackup = "backup2";
+    journal.vecEntries = {{true, "res\\new", false}, {false, "res\\new\\c.txt", false}, {false, "a.txt", true}};
+    const std::string text = FormatJournal(journal);
+    Journal read;
+    ASSERT_TRUE(ParseJournal(text, read));
+    EXPECT_EQ(FormatJournal(read), text);
+    EXPECT_TRUE(read.bComplete);
+    ASSERT_EQ(read.vecEntries.size(), 3u);
+    EXPECT_TRUE(read.vecEntries[2].bHadOld);
+
+    const std::pair<std::string, std::string> spoiled[] = {
+        {"cut before its end", text.substr(0, text.size() - 4)},
+        {"empty", ""},
+        {"another header", "kestrova-journal 2" + text.substr(text.find('\n'))},
+        {"a path that leaves the folder", text.substr(0, text.find("file\ta.txt")) + "file\t..\\x\t1\nend\n"},
+        {"a backup folder elsewhere", text.substr(0, text.find("backup\t")) + "backup\t..\\x" +
+                                          text.substr(text.find("\n", text.find("backup\t")))},
+        {"an unknown line", text.substr(0, text.find("end")) + "move\ta\tb\nend\n"},
+    };
+    for (const auto& s : spoiled) EXPECT_FALSE(ParseJournal(s.second, read)) << s.first;
+}
+
+TEST(CommitGuard, AnEndingProcessWaitsForTheCommitAndStartsNoOther) {
+    ASSERT_TRUE(commitguard::TryEnter());
+    EXPECT_TRUE(commitguard::Active());
+    bool bLeft = false;
+    std::thread commit([&bLeft]() {
+        Sleep(300);
+        bLeft = true;
+        commitguard::Leave();
+    });
+    commitguard::CloseForExit();
+    EXPECT_TRUE(bLeft) << "the process went on before the commit was over";
+    commit.join();
+    EXPECT_FALSE(commitguard::TryEnter());
+    EXPECT_FALSE(commitguard::CScope().Entered());
+    EXPECT_FALSE(commitguard::Active());
+    commitguard::ReopenForTests();
+}
+
+TEST(PackageCheck, TheBytesMustBeThoseTheNameAndTheServerAnnounced) {
+    const std::string md5 = "9e107d9d372bb6826bd81d3542a419d6";
+    struct Case {
+        const char* what;
+        std::string named;
+        long long announced;
+        unsigned long long received, onDisk;
+        bool ok;
+    } cases[] = {
+        {"all agree", md5, 10, 10, 10, true},
+        {"the name in upper case", "9E107D9D372BB6826BD81D3542A419D6", 10, 10, 10, true},
+        {"no length announced", md5, -1, 10, 10, true},
+        {"other bytes", "0e107d9d372bb6826bd81d3542a419d6", 10, 10, 10, false},
+        {"fewer bytes than announced", md5, 11, 10, 10, false},
+        {"the file holds less", md5, 10, 10, 9, false},
+        {"no MD5 in the name", "1_2", 10, 10, 10, false},
+        {"an MD5 cut short", md5.substr(1), 10, 10, 10, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DownloadMatchesName(c.named, md5, c.announced, c.received, c.onDisk), c.ok) << c.what;
+}
