@@ -203,6 +203,14 @@ class UpdateRunCase(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(data)
 
+    def read_data(self, rel):
+        """A file of the data folder; None while it is not there."""
+        try:
+            with open(self.s.data(*rel.split("/")), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
     def assert_data(self, files, absent=()):
         """These files of the data folder hold exactly these bytes; those of
         `absent` are not there."""
@@ -833,8 +841,9 @@ class TransactionRunTest(UpdateRunCase):
         urls["plainurl"] = self.s.url(file_of["plainurl"], scheme="http")
         knobs = {"short": {file_of["cutbody"]: len(archive("cutbody")) // 2},
                  "redirect": {file_of["tohttp"]: self.s.url(file_of["tohttp"], scheme="http")}}
-        order = ["wrongsum", "cutbody", "plainurl", "upper", "tohttp", "sumcut", "sumlong",
-                 "sumnothex", "good"]
+        # The good ones first: what comes after them must leave their files.
+        order = ["upper", "good", "wrongsum", "cutbody", "plainurl", "tohttp", "sumcut", "sumlong",
+                 "sumnothex"]
         update = {"ask_type": "2", "last_version": "2.1.0", "sections": [urls[t] for t in order]}
         self.s.scenario({"update": update, "packages": knobs})
         run = self.start(painted=True)
@@ -842,7 +851,7 @@ class TransactionRunTest(UpdateRunCase):
         self.finish(run)
         self.assert_client_started()
         self.assertEqual(self.s.manifest(), {"upper": md5["upper"].upper(), "good": md5["good"]})
-        self.assert_data({"shared.txt": b"old shared", "upper.txt": b"upper", "good.txt": b"good"})
+        self.assert_data({"shared.txt": b"new from good", "upper.txt": b"upper", "good.txt": b"good"})
         self.assert_data_folder(["Kestrova.exe", "update.ini", "shared.txt", "upper.txt", "good.txt"])
         log = self.s.requests()
         self.assertEqual([r["path"] for r in log if r["scheme"] != "https"], [], "a request over plain http")
@@ -904,13 +913,39 @@ class TransactionRunTest(UpdateRunCase):
         for url in urls:
             self.assertIn(self.failure_line(url), painted)
 
+    def commit_waiting(self, run, md5):
+        """Waits until the run's commit has begun (its journal written
+        whole); checks the journal. Returns its file entries."""
+        journal = self.s.data(WORK, "journal")
+        deadline = time.time() + RUN_TIMEOUT
+        text = ""
+        while time.time() < deadline and run.proc.poll() is None:
+            if os.path.exists(journal):
+                with open(journal, "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+                if text.splitlines()[-1:] == ["end"]:
+                    break
+            time.sleep(0.02)
+        lines = text.splitlines()
+        self.assertEqual(lines[:2], ["kestrova-journal 1", "state\tpending"], "journal: %r" % text)
+        self.assertEqual(lines[-1:], ["end"])
+        entries = [line.split("\t") for line in lines[2:-1]]
+        self.assertIn(["package", "core", md5], entries)
+        files = {e[1].replace("\\", "/"): e[2] for e in entries if e[0] == "file"}
+        self.assertEqual(files, {"a.txt": "1", "res/b.dat": "1", "c.txt": "1", "d.txt": "0"})
+        return files
+
     def test_locked_file_held_through_the_run_is_restored(self):
-        # c.txt comes last of the installed files: the others are moved
-        # before the lock is met and must come back.
         file_name = self.upgrade()
         hold = self.hold("c.txt")
         run = self.start(painted=True)
         self.press(IDOK)
+        self.commit_waiting(run, file_name[len("core_"):-len(".zip")])
+        # a.txt comes before c.txt: it is replaced while c.txt is waited for.
+        deadline = time.time() + RUN_TIMEOUT
+        while self.read_data("a.txt") != self.NEW["a.txt"] and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.read_data("a.txt"), self.NEW["a.txt"], "the commit did not get past a.txt")
         self.finish(run)
         self.assert_client_started()
         self.assertTrue(hold.release())
@@ -929,24 +964,7 @@ class TransactionRunTest(UpdateRunCase):
         hold = self.hold("c.txt")
         run = self.start(painted=True)
         self.press(IDOK)
-        # The commit has begun (its journal is written whole) and waits.
-        journal = self.s.data(WORK, "journal")
-        deadline = time.time() + RUN_TIMEOUT
-        text = ""
-        while time.time() < deadline and run.proc.poll() is None:
-            if os.path.exists(journal):
-                with open(journal, "rb") as f:
-                    text = f.read().decode("utf-8", "replace")
-                if text.splitlines()[-1:] == ["end"]:
-                    break
-            time.sleep(0.02)
-        lines = text.splitlines()
-        self.assertEqual(lines[:2], ["kestrova-journal 1", "state\tpending"], text)
-        self.assertEqual(lines[-1:], ["end"])
-        entries = [line.split("\t") for line in lines[2:-1]]
-        self.assertIn(["package", "core", md5], entries)
-        self.assertEqual({e[1].replace("\\", "/"): e[2] for e in entries if e[0] == "file"},
-                         {"a.txt": "1", "res/b.dat": "1", "c.txt": "1", "d.txt": "0"})
+        self.commit_waiting(run, md5)
         time.sleep(3)  # the other program keeps the file a little longer
         self.assertTrue(hold.release())
         self.finish(run)
@@ -959,57 +977,72 @@ class TransactionRunTest(UpdateRunCase):
         self.assertNotIn("Download %s failure" % file_name, painted)
 
     def test_interrupted_install_is_finished_or_undone_at_the_next_start(self):
-        """A journal left by a run that ended during its commit: the next
-        start rolls it back (pending) or forward (complete) before its first
-        request, the service being down."""
-        old_md5 = md5_of(zip_bytes(list(self.OLD.items())))
+        """A journal left by a run that was killed during its commit: the
+        next start, with the service down, rolls it back (pending) or forward
+        (complete) before its first request."""
         new = dict(self.NEW, **{"fresh/e.txt": b"new e in a new folder"})
+        old_md5 = md5_of(zip_bytes(list(self.OLD.items())))
         new_md5 = md5_of(zip_bytes(list(new.items())))
+        # The commit's steps in its journal's order (names in order, a
+        # folder's before its contents): an installed file is moved to the
+        # backup, then the staged one into its place; a new folder is made.
+        entries = [("a.txt", 1), ("c.txt", 1), ("d.txt", 0), ("fresh", None), ("fresh/e.txt", 0),
+                   ("res/b.dat", 1)]
+        steps = []
+        for rel, had_old in entries:
+            steps += [("mkdir", rel)] if had_old is None else [("save", rel)] * had_old + [("put", rel)]
         cases = [
-            # (journal state, files in place, in backup, in stage: what a
-            # run killed then leaves; what the next start makes of it)
-            ("pending",
-             # a.txt moved both ways; res/b.dat moved away, its new one not
-             # yet in; c.txt and fresh/e.txt not reached; d.txt (no old) in.
-             {"a.txt": new["a.txt"], "c.txt": self.OLD["c.txt"], "d.txt": new["d.txt"]},
-             {"a.txt": self.OLD["a.txt"], "res/b.dat": self.OLD["res/b.dat"]},
-             {"res/b.dat": new["res/b.dat"], "c.txt": new["c.txt"], "fresh/e.txt": new["fresh/e.txt"]},
-             self.OLD, old_md5),
-            ("complete", new, dict(self.OLD), {}, new, new_md5),
+            # (journal state, steps done when the run was killed, files after)
+            ("pending", 1, self.OLD),           # a.txt moved away, its new one not in
+            ("pending", 5, self.OLD),           # up to d.txt, which had no old version
+            ("pending", 8, self.OLD),           # res/b.dat moved away, a new folder made
+            ("pending", len(steps), self.OLD),  # all moved, not yet marked complete
+            ("complete", len(steps), new),
         ]
-        for state, in_place, backup, stage, after, record in cases:
-            with self.subTest(state=state):
+        for state, done, after in cases:
+            with self.subTest(state=state, steps=done):
                 self.s.reset_data()
                 self.s.install_client()
+                os.makedirs(self.s.data("res"))  # the installed folders stay through a commit
+                in_place, backup, stage = dict(self.OLD), {}, dict(new)
+                for op, rel in steps[:done]:
+                    if op == "mkdir":
+                        os.makedirs(self.s.data(rel))
+                    elif op == "save":
+                        backup[rel] = in_place.pop(rel)
+                    else:
+                        in_place[rel] = stage.pop(rel)
                 self.put_data(in_place)
                 self.put_data({WORK + "/backup/" + rel: data for rel, data in backup.items()})
                 self.put_data({WORK + "/stage/" + rel: data for rel, data in stage.items()})
                 os.makedirs(self.s.data(WORK, "stage"), exist_ok=True)
-                os.makedirs(self.s.data("fresh"), exist_ok=True)  # made when the commit began
                 lines = ["kestrova-journal 1", "state\t" + state, "package\tcore\t" + new_md5,
-                         "dir\tres", "dir\tfresh"]
-                lines += ["file\t%s\t%d" % (rel.replace("/", "\\"), rel in self.OLD) for rel in new]
-                self.put_data({WORK + "/journal": ("\r\n".join(lines + ["end"]) + "\r\n").encode(),
+                         "backup\tbackup"]
+                lines += ["dir\t" + rel if had_old is None else
+                          "file\t%s\t%d" % (rel.replace("/", "\\"), had_old) for rel, had_old in entries]
+                self.put_data({WORK + "/journal": "".join(line + "\n" for line in lines + ["end"]).encode(),
                                "update.ini": b"[core]\r\nMD5=" + old_md5.encode() + b"\r\n"})
                 self.s.clear_requests()
                 self.s.clear_launch()
-                # Down: the time request waits, then the connection drops.
-                self.s.scenario({"ts": {"delay": 3, "drop": True}, "update": {"drop": True}})
+                # Down: the time request waits, then its connection drops.
+                self.s.scenario({"ts": {"delay": 2, "drop": True}, "update": {"drop": True}})
                 run = self.start()
-                deadline = time.time() + RUN_TIMEOUT
-                while "/client_api/v1/ts" not in self.service_requests() and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertIn("/client_api/v1/ts", self.service_requests())
-                # Done before the first request.
-                self.assert_data(after, absent=sorted(set(new) - set(after)))
-                self.assertFalse(os.path.exists(self.s.data(WORK, "journal")))
-                self.assertEqual(self.box()["text"], MSG_TIMEOUT)
-                self.press(IDOK)
-                self.finish(run)
+                try:
+                    deadline = time.time() + RUN_TIMEOUT
+                    while "/client_api/v1/ts" not in self.service_requests() and time.time() < deadline:
+                        time.sleep(0.05)
+                    self.assertIn("/client_api/v1/ts", self.service_requests())
+                    # Done before the first request.
+                    self.assert_data(after, absent=sorted(set(new) - set(after)))
+                    self.assertFalse(os.path.exists(self.s.data(WORK, "journal")))
+                    self.assertEqual(self.box()["text"], MSG_TIMEOUT)
+                    self.press(IDOK)
+                    self.finish(run)
+                finally:
+                    run.kill()  # a box left open would hold the mutex for the next case
                 self.assert_client_started()
-                self.assertEqual(self.s.manifest(), {"core": record})
-                self.assert_data(after)
-                self.assert_data_folder(sorted(after) + ["Kestrova.exe", "update.ini"], work=False)
+                self.assertEqual(self.s.manifest(), {"core": new_md5 if after is new else old_md5})
+                self.assert_data_folder(sorted(after) + ["Kestrova.exe", "update.ini"])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
