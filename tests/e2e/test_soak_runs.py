@@ -563,7 +563,7 @@ class KilledRunsTest(unittest.TestCase):
         stage = os.path.join(work, "stage")
         if os.path.isdir(stage) and os.listdir(stage):
             return "unpack"
-        return "download"
+        return "download or between packages"
 
     def run_once(self, seed):
         rng = random.Random("soak-kill-%d" % seed)
@@ -576,7 +576,7 @@ class KilledRunsTest(unittest.TestCase):
 
         upgrades = [Upgrade(rng, "k%dp%d" % (seed, i)) for i in range(rng.randint(1, 2))]
         moment = rng.choice(["download", "unpack", "commit"])
-        delay = {"download": rng.uniform(0.0, 2.0), "unpack": rng.uniform(0.0, 0.3),
+        delay = {"download": rng.uniform(0.0, 2.0), "unpack": rng.uniform(0.0, 0.12),
                  "commit": rng.uniform(0.0, 0.03)}[moment]
         s.reset_data()
         s.clear_launch()
