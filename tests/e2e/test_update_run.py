@@ -1021,7 +1021,9 @@ class TransactionRunTest(UpdateRunCase):
                 lines += ["dir\t" + rel if had_old is None else
                           "file\t%s\t%d" % (rel.replace("/", "\\"), had_old) for rel, had_old in entries]
                 self.put_data({WORK + "/journal": "".join(line + "\n" for line in lines + ["end"]).encode(),
-                               "update.ini": b"[core]\r\nMD5=" + old_md5.encode() + b"\r\n"})
+                               "update.ini": b"[core]\r\nMD5=" + old_md5.encode() + b"\r\n",
+                               # A download cut short, and an earlier version's.
+                               WORK + "/download.zip": b"PK\x03\x04 cut", "temp.zip": b"PK\x03\x04 old"})
                 self.s.clear_requests()
                 self.s.clear_launch()
                 # Down: the time request waits, then its connection drops.
