@@ -168,6 +168,9 @@ class StagedReleaseTest(unittest.TestCase):
         installed = read_tree(self.s.data_dir)
         for name in CLIENT_FILES | {"update.ini"}:
             installed.pop(name, None)
+        # The updater's own folder, left empty.
+        self.assertIn("autoupdate.work", installed)
+        installed.pop("autoupdate.work")
         self.assertEqual(sorted(installed), sorted(expected))
         for rel, data in expected.items():
             self.assertEqual(installed[rel], data, rel)
