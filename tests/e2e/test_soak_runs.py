@@ -10,7 +10,8 @@ every run:
   - the process ended, within its time bound, with exit code 0, and left no
     crash window;
   - the boxes shown are the ones the flow gives for what the service sent;
-  - no temp.zip is left, nothing in the updater's folder autoupdate.work;
+  - no temp.zip is left, nothing in the updater's folder autoupdate.work but
+    its log and partial downloads;
   - a package is recorded in update.ini exactly when it was served whole,
     and then every one of its items is in the data folder byte for byte;
     a package not recorded left none of its files;
@@ -34,7 +35,7 @@ packages of many files, the upgrade killed (its own process, by its id) at a
 moment drawn from the seed while it downloads, unpacks or commits, then a
 start with the service down. Afterwards every package is all old or all new
 (byte for byte), its update.ini record says which, and nothing is left of
-the updater's work. KESTROVA_SOAK_KILLS (default 12) sets how many, dealt
+the updater's work but its log and partial downloads. KESTROVA_SOAK_KILLS (default 12) sets how many, dealt
 out to the shards like the runs; it prints how many kills landed in which
 phase and how many inconsistent states were found.
 
@@ -87,6 +88,9 @@ QUERY_TRANSPORT = {"delay_long", "cut", "reset", "status5xx", "redirect_cut", "r
 QUERY_GARBAGE = {"garbage", "oversize_short"}
 DATA_FILES = {"update.ini", "launch.txt", "launch-cwd.txt", "launch-plain.txt"}
 WORK = "autoupdate.work"  # the updater's stage, backups and journal
+# What that folder keeps between runs: the support log, and what arrived of
+# a download that broke, for the next run to go on from.
+WORK_LOG = {"autoupdate.log", "autoupdate.log.1"}
 
 
 def zip_bytes(entries):
@@ -99,11 +103,16 @@ def zip_bytes(entries):
     return buf.getvalue()
 
 
-def work_leftovers(session):
-    """What is left in the updater's own folder (it may be absent)."""
+def work_leftovers(session, file_names):
+    """What is left in the updater's own folder (it may be absent) beyond
+    its log and the partial downloads of these package files."""
     root = session.data(WORK)
-    return sorted(os.path.relpath(os.path.join(d, n), root) for d, dirs, files in os.walk(root)
-                  for n in dirs + files)
+    kept = set(WORK_LOG)
+    for name in file_names:
+        kept |= {name[:-len(".zip")] + ".part", name[:-len(".zip")] + ".part.info"}
+    return sorted(rel for rel in (os.path.relpath(os.path.join(d, n), root).replace(os.sep, "/")
+                                  for d, dirs, files in os.walk(root) for n in dirs + files)
+                  if rel not in kept)
 
 
 def stays_below(name):
@@ -362,7 +371,7 @@ class SoakRunsTest(unittest.TestCase):
 
         # temp.zip, the updater's own folder, the manifest, the installed files.
         check(not os.path.exists(s.data("temp.zip")), "temp.zip left behind")
-        left = work_leftovers(s)
+        left = work_leftovers(s, [p.file_name for p in plan.packages])
         check(not left, "left in %s: %r" % (WORK, left))
         manifest = {k.lower(): v for k, v in s.manifest().items()}
         # The data folder's files by their name as Windows compares names.
@@ -370,7 +379,9 @@ class SoakRunsTest(unittest.TestCase):
         for root, _, files in os.walk(s.data_dir):
             for f in files:
                 full = os.path.join(root, f)
-                present[norm(os.path.relpath(full, s.data_dir))] = full
+                rel = norm(os.path.relpath(full, s.data_dir))
+                if not rel.startswith(WORK + "/"):
+                    present[rel] = full
         expected_files = {}
         for p in plan.packages:
             expected_files.update({k: v for k, v in p.expected.items()})
@@ -636,7 +647,7 @@ class KilledRunsTest(unittest.TestCase):
                 check(record == u.md5, "%s is new but recorded as %s" % (u.name, record))
             else:
                 check(False, "%s is %s" % (u.name, state))
-        left = work_leftovers(s)
+        left = work_leftovers(s, [u.file_name for u in upgrades])
         check(not left, "left in %s: %r" % (WORK, left))
         belongs = {"Kestrova.exe", "update.ini"} | DATA_FILES
         for u in upgrades:

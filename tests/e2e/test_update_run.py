@@ -43,6 +43,14 @@ MSG_WAITING = "Waiting for a file in use"
 
 # The updater's own folder inside the data folder (stage, backups, journal).
 WORK = "autoupdate.work"
+# What that folder keeps between runs: the support log, and what arrived of
+# a download that broke, for the next run to go on from (<file>.part, .info).
+WORK_LOG = {"autoupdate.log", "autoupdate.log.1"}
+
+
+def partial_names(file_name):
+    stem = file_name[:-len(".zip")]
+    return {stem + ".part", stem + ".part.info"}
 # What the stand-in client writes into its folder when it starts.
 CLIENT_RECORDS = {"launch.txt", "launch-cwd.txt", "launch-plain.txt"}
 
@@ -222,12 +230,15 @@ class UpdateRunCase(unittest.TestCase):
         for rel in absent:
             self.assertFalse(os.path.exists(self.s.data(*rel.split("/"))), "%s is there" % rel)
 
-    def assert_data_folder(self, files, work=True):
+    def assert_data_folder(self, files, work=True, partials=()):
         """What a completed run leaves in the data folder: exactly these
         files (relative paths; the client's launch records aside) in their
-        folders, and the updater's own folder, empty (work=False: if it is
-        there at all); no temp.zip, no stage, backup or journal."""
-        present = {rel for rel in files_under(self.s.data_dir) if rel not in CLIENT_RECORDS}
+        folders, and the updater's own folder (work=False: if it is there at
+        all) with nothing but its log and the partial downloads of the
+        package files named in `partials`: no temp.zip, no stage, backup or
+        journal."""
+        present = {rel for rel in files_under(self.s.data_dir)
+                   if rel not in CLIENT_RECORDS and not rel.startswith(WORK + "/")}
         self.assertEqual(sorted(present), sorted(files))
         folders = {os.path.relpath(d, self.s.data_dir).replace(os.sep, "/")
                    for d, _, _ in os.walk(self.s.data_dir)} - {"."}
@@ -236,7 +247,8 @@ class UpdateRunCase(unittest.TestCase):
         if work or os.path.isdir(work_dir):
             wanted.add(WORK)
             self.assertTrue(os.path.isdir(work_dir), "no %s folder" % WORK)
-            self.assertEqual(os.listdir(work_dir), [], "left in %s" % WORK)
+            kept = set(WORK_LOG).union(*[partial_names(name) for name in partials])
+            self.assertEqual(sorted(set(os.listdir(work_dir)) - kept), [], "left in %s" % WORK)
         self.assertEqual(sorted(folders), sorted(wanted))
 
     def offer(self, sections, **update):
@@ -685,7 +697,8 @@ class DownloadRunTest(UpdateRunCase):
                           "/update/" + good.rsplit("/", 1)[1]])
         self.assert_client_started()
         # abc.txt, pkg.txt, temp.zip: none of them.
-        self.assert_data_folder(["Kestrova.exe", "update.ini", "good.txt"])
+        self.assert_data_folder(["Kestrova.exe", "update.ini", "good.txt"],
+                                partials=[notfound.rsplit("/", 1)[1]])
 
     def test_hostile_package_writes_nothing_outside_the_data_folder(self):
         self.s.install_client()
@@ -857,7 +870,10 @@ class TransactionRunTest(UpdateRunCase):
         self.assert_client_started()
         self.assertEqual(self.s.manifest(), {"upper": md5["upper"].upper(), "good": md5["good"]})
         self.assert_data({"shared.txt": b"new from good", "upper.txt": b"upper", "good.txt": b"good"})
-        self.assert_data_folder(["Kestrova.exe", "update.ini", "shared.txt", "upper.txt", "good.txt"])
+        # What broke on the way may be kept for the next run to go on from;
+        # what arrived whole and was refused is not.
+        self.assert_data_folder(["Kestrova.exe", "update.ini", "shared.txt", "upper.txt", "good.txt"],
+                                partials=[file_of[tag] for tag in ("cutbody", "plainurl", "tohttp")])
         log = self.s.requests()
         self.assertEqual([r["path"] for r in log if r["scheme"] != "https"], [], "a request over plain http")
         requested = {r["path"].rsplit("/", 1)[1] for r in log if r["path"].startswith("/update/")}
@@ -1027,8 +1043,8 @@ class TransactionRunTest(UpdateRunCase):
                           "file\t%s\t%d" % (rel.replace("/", "\\"), had_old) for rel, had_old in entries]
                 self.put_data({WORK + "/journal": "".join(line + "\n" for line in lines + ["end"]).encode(),
                                "update.ini": b"[core]\r\nMD5=" + old_md5.encode() + b"\r\n",
-                               # A download cut short, and an earlier version's.
-                               WORK + "/download.zip": b"PK\x03\x04 cut", "temp.zip": b"PK\x03\x04 old"})
+                               # An earlier version's download.
+                               "temp.zip": b"PK\x03\x04 old"})
                 self.s.clear_requests()
                 self.s.clear_launch()
                 # Down: the time request waits, then its connection drops.
