@@ -371,7 +371,8 @@ class SoakRunsTest(unittest.TestCase):
 
         # temp.zip, the updater's own folder, the manifest, the installed files.
         check(not os.path.exists(s.data("temp.zip")), "temp.zip left behind")
-        left = work_leftovers(s, [p.file_name for p in plan.packages])
+        left = work_leftovers(s, [p.file_name for p in plan.packages] +
+                              [what for text, what in plan.pieces if text == "MISSING"])
         check(not left, "left in %s: %r" % (WORK, left))
         manifest = {k.lower(): v for k, v in s.manifest().items()}
         # The data folder's files by their name as Windows compares names.
