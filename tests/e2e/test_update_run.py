@@ -834,10 +834,12 @@ class TransactionRunTest(UpdateRunCase):
         self.s.install_client()
         self.put_data({"shared.txt": b"old shared"})
 
-        def archive(tag):  # each package would replace shared.txt and add a file
-            return zip_bytes([("shared.txt", b"new from " + tag.encode()), (tag + ".txt", tag.encode())])
-        md5 = {tag: md5_of(archive(tag)) for tag in ("cutbody", "plainurl", "tohttp", "sumcut",
-                                                     "sumlong", "sumnothex", "upper", "good")}
+        # Each package would replace shared.txt and add a file of its own;
+        # each archive is built once (its items carry the time it was made).
+        archive = {tag: zip_bytes([("shared.txt", b"new from " + tag.encode()), (tag + ".txt", tag.encode())])
+                   for tag in ("wrongsum", "cutbody", "plainurl", "tohttp", "sumcut", "sumlong", "sumnothex",
+                               "upper", "good")}
+        md5 = {tag: md5_of(data) for tag, data in archive.items()}
         file_of = {
             # A well-formed archive whose bytes are not the MD5 in its name.
             "wrongsum": "wrongsum_%s.zip" % md5_of(b"other bytes"),
@@ -855,9 +857,9 @@ class TransactionRunTest(UpdateRunCase):
             "upper": "upper_%s.zip" % md5["upper"].upper(),
             "good": "good_%s.zip" % md5["good"],
         }
-        urls = {tag: self.s.put_file(name, archive(tag)) for tag, name in file_of.items()}
+        urls = {tag: self.s.put_file(name, archive[tag]) for tag, name in file_of.items()}
         urls["plainurl"] = self.s.url(file_of["plainurl"], scheme="http")
-        knobs = {"short": {file_of["cutbody"]: len(archive("cutbody")) // 2},
+        knobs = {"short": {file_of["cutbody"]: len(archive["cutbody"]) // 2},
                  "redirect": {file_of["tohttp"]: self.s.url(file_of["tohttp"], scheme="http")}}
         # The good ones first: what comes after them must leave their files.
         order = ["upper", "good", "wrongsum", "cutbody", "plainurl", "tohttp", "sumcut", "sumlong",
