@@ -13,7 +13,10 @@ serve
 
   --port 0 picks a free port; --port-file receives the port actually bound.
   Runs until SIGTERM or SIGINT. Survives anything a client does (dropped
-  connections, aborted TLS handshakes, garbage requests).
+  connections, aborted TLS handshakes, garbage requests). The port answers
+  plain HTTP too (a connection whose first byte opens no TLS handshake), with
+  the same routes: an http:// URL of a package gives the right bytes, so a
+  client that takes it would install it.
 
   Service routes
     GET  /client_api/v1/ts      {"code":0,"ts":<now>}, shaped by scenario "ts"
@@ -56,7 +59,7 @@ serve
                 "sections":["url" | "@name", ...] | "raw text",
                 "raw_body":null|text, "raw_body_hex":null|hex, "gzip":false,
                 "delay":0, "drop":false, "redirect":null|301|302|303|307|308},
-     "packages": {"rate":0},
+     "packages": {"rate":0, "short":{"<file>":N}, "redirect":{"<file>":"<Location>"}},
      "soak": {"seed": N, ...}}   faults picked per request: see soak_faults.py
   Defaults: code 0, ts the current time (integer seconds), ask_type "0".
   "code":"omit" leaves "code" out as "ts":"omit" leaves "ts" out. "@core" in
@@ -66,11 +69,16 @@ serve
   answer (no signature check on that leg). Answers are JSON in UTF-8.
   "packages" "rate" > 0 sends files under /update/ at about that many bytes
   per second (in tenths of a second), for tests that act during a download.
+  "short" sends that file with the Content-Length of the whole file but only
+  its first N bytes, then closes the connection. "redirect" answers that file
+  over https with 302 and the Location given (e.g. the same file at an
+  http:// URL); over plain http the file itself is sent.
 
   Request log: every request is appended to D/requests.log as one JSON line:
   method, path, query, headers, body (latin-1 text), body_hex, time, conn (the
   number of the connection it came on, 1, 2, ... from the service's start),
-  tls_resumed (that connection resumed an earlier TLS session), and for
+  scheme ("https", or "http" on a plain connection), tls_resumed (that
+  connection resumed an earlier TLS session), and for
   update requests with a body also form ([name, value] pairs decoded with the
   client codepage), sign_ok, appkey_ok, form_ok. read_requests() loads it.
 
@@ -450,6 +458,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.conn_id = self.server.next_connection_id()
+        self.secure = isinstance(self.connection, ssl.SSLSocket)
 
     def log_message(self, fmt, *args):
         if self.server.config.verbose:
@@ -508,6 +517,28 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError):
             self.close_connection = True
 
+    @staticmethod
+    def _per_file(entry, key, file_name):
+        """The scenario's "packages" setting `key` for one file, or None."""
+        table = entry.get(key) or {}
+        if not isinstance(table, dict):
+            raise ScenarioError("packages %r must map file names to values" % key)
+        value = table.get(file_name)
+        if key == "short" and value is not None and (not isinstance(value, int) or value < 0):
+            raise ScenarioError("packages short: %r is no byte count" % (value,))
+        return value
+
+    def _send_short(self, data, keep):
+        """The whole file's Content-Length, its first `keep` bytes, then the
+        connection ends: a body cut short by a server or a network."""
+        self._start(200, "application/zip", len(data))
+        try:
+            self.wfile.write(data[:keep])
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        self._drop()
+
     def _text(self, status, text, content_type="text/plain; charset=utf-8"):
         self._send(Answer(status=status, body=text.encode("utf-8"), content_type=content_type))
 
@@ -518,7 +549,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         conn = self.connection
         try:
-            if tls_close:
+            if tls_close and self.secure:
                 conn.settimeout(2.0)
                 conn = conn.unwrap()
         except (OSError, ssl.SSLError, ValueError):
@@ -548,6 +579,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             "method": self.command, "path": url.path, "query": url.query,
             "headers": dict(self.headers.items()), "body": body.decode("latin-1"),
             "body_hex": body.hex(), "time": time.time(), "conn": self.conn_id,
+            "scheme": "https" if self.secure else "http",
             "tls_resumed": bool(getattr(self.connection, "session_reused", False)),
         }
         try:
@@ -582,10 +614,18 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             if path is None:
                 self._text(404, "no such package")
                 return
+            entry = server.scenario.part("packages")
+            location = self._per_file(entry, "redirect", arg)
+            if location is not None and self.secure:
+                self._send(AnswerBuilder.redirect(302, str(location)))
+                return
             with open(path, "rb") as f:
                 data = f.read()
-            rate = float(server.scenario.part("packages").get("rate", 0) or 0)
-            if rate > 0:
+            keep = self._per_file(entry, "short", arg)
+            rate = float(entry.get("rate", 0) or 0)
+            if keep is not None:
+                self._send_short(data, keep)
+            elif rate > 0:
                 self._send_throttled(data, rate)
             else:
                 self._send(Answer(body=data, content_type="application/zip"))
@@ -741,8 +781,9 @@ class ServiceConfig:
 
 
 class UpdateServer(http.server.ThreadingHTTPServer):
-    """HTTPS on 127.0.0.1; the TLS handshake runs on the connection's own
-    thread, so a client that stalls or aborts it holds up nobody else."""
+    """HTTPS on 127.0.0.1 (and plain HTTP on the same port); the TLS
+    handshake runs on the connection's own thread, so a client that stalls or
+    aborts it holds up nobody else."""
 
     daemon_threads = True
     block_on_close = False
@@ -777,7 +818,12 @@ class UpdateServer(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         try:
             request.settimeout(self.handshake_timeout)
-            conn = self.tls.wrap_socket(request, server_side=True)
+            # A TLS connection opens with a handshake record (0x16); anything
+            # else is spoken to as plain HTTP.
+            first = request.recv(1, socket.MSG_PEEK)
+            if not first:
+                return
+            conn = request if first != b"\x16" else self.tls.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError, ValueError):
             return  # the client rejected our certificate or went away
         try:
