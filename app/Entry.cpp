@@ -8,7 +8,7 @@
 #include "app/ShowStartWnd.h"
 #include "app/UpdateRun.h"
 #include "install/CommitGuard.h"
-#include "install/RunTrace.h"
+#include "local/RunTrace.h"
 #include "local/Scoped.h"
 
 HANDLE StartUpdateRun(CShowStartWnd* pSplash) {

@@ -10,6 +10,7 @@
 #include "install/DownLoadWnd.h"
 #include "install/Transaction.h"
 #include "local/ClientDetection.h"
+#include "local/SupportLog.h"
 #include "local/Scoped.h"
 #include "toolkit/UIString.h"
 
@@ -53,6 +54,23 @@ std::wstring FillPlaceholders(const std::wstring& strFormat,
     }
     strOut.append(strFormat, nPos, std::wstring::npos);
     return strOut;
+}
+
+DWORD LogClientNotStarted(const char* pszWhy) {
+    supportlog::CLine("client").Add("started", "no").Add("reason", pszWhy);
+    return 0;
+}
+
+void LogStart(const CAutoUpdate& update) {
+    BOOL bWow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &bWow64);
+    const bool b64 = sizeof(void*) == 8 || bWow64;
+    supportlog::CLine("start")
+        .Add("updater", build::kUpdaterVersion)
+        .Add("build", sizeof(void*) == 8 ? "64-bit" : "32-bit")
+        .Add("client", update.GetCurVersion())
+        .Add("codepage", static_cast<long long>(GetACP()))
+        .Add("windows", b64 ? "64-bit" : "32-bit");
 }
 
 void CloseSplash(CShowStartWnd* pSplash) {
@@ -103,7 +121,13 @@ void FinishInterruptedInstall(const std::string& strDataDir) {
     // whole before it is started again.
     commitguard::CScope guard;
     if (!guard.Entered()) return;
-    RecoverInterruptedInstall(strDataDir);
+    const RecoveryOutcome outcome = RecoverInterruptedInstall(strDataDir);
+    if (outcome != RecoveryOutcome::kNothing) {
+        const char* const pszOutcome = outcome == RecoveryOutcome::kRolledForward ? "finished"
+                                       : outcome == RecoveryOutcome::kRolledBack  ? "undone"
+                                                                                 : "unfinished";
+        supportlog::CLine("recovery").Add("result", pszOutcome);
+    }
     // Earlier versions downloaded into the data folder itself.
     DeleteFileA((strDataDir + "\\temp.zip").c_str());
 }
@@ -136,24 +160,26 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
             return 0;
         }
         if (pSplash != nullptr) pSplash->ShowWindow(true, true);
+        supportlog::Open(GetWorkFolder(update.m_strDataDir));
+        LogStart(update);
         FinishInterruptedInstall(update.m_strDataDir);
 
         int nError = 0;
         const bool bPending = update.QueryUpdate(&nError);
-        if (UserClosedSplash(pSplash)) return 0;
+        if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
         if (bPending) {
             if (update.IsClientRunning()) {
                 ShowBox(TextW(kMsgClientRunning), MB_OK | MB_ICONWARNING);
                 CloseSplash(pSplash);
-                return 0;
+                return LogClientNotStarted("client running");
             }
             // No client yet (no readable version): a first installation asks nothing.
             if (update.GetCurVersion() != kNoClientVersion && !update.m_updateInfo.m_vecSections.empty() &&
                 !AskUpgrade(update)) {
                 CloseSplash(pSplash);
-                return 0;
+                return LogClientNotStarted("upgrade declined");
             }
-            if (UserClosedSplash(pSplash)) return 0;  // closed while the question stood
+            if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");  // while the question stood
             if (pSplash != nullptr) pSplash->ShowWindow(false, false);
             RunDownload(update);
         } else if (nError == CAutoUpdate::kQueryRequestFailed) {
@@ -162,12 +188,14 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
             ShowBox(TextW(kMsgDataError), MB_OK | MB_ICONWARNING);
         }
 
-        if (UserClosedSplash(pSplash)) return 0;
+        if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
         if (update.m_updateInfo.m_nState == CAutoUpdate::kStateNoticeOnly) {
             // The service's notice is ANSI text, read as the system reads it.
             ShowBox(uitext::AnsiToWide(update.GetAskTip()), MB_OK | MB_ICONINFORMATION);
+            LogClientNotStarted("notice");
         } else {
             update.LaunchClient();
+            supportlog::CLine("client").Add("started", "yes");
         }
     } catch (...) {
         // Nothing may unwind out of a thread; the run simply ends (out of memory).

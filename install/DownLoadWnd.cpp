@@ -1,7 +1,7 @@
 #include "install/DownLoadWnd.h"
 
 #include "app/LanguageText.h"
-#include "install/RunTrace.h"
+#include "local/RunTrace.h"
 
 namespace {
 
@@ -74,6 +74,7 @@ void CDownLoadWnd::InitWindow() {
 
 LRESULT CDownLoadWnd::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM /*lParam*/, bool& bHandled) {
     if (uMsg == WM_KEYDOWN && (wParam == VK_RETURN || wParam == VK_ESCAPE)) return 1;
+    if (uMsg == WM_CLOSE) m_bCancelled = true;
     if (uMsg == WM_TIMER && wParam == kProgressTimer) {
         KillTimer(GetHWND(), kProgressTimer);
         ShowPendingProgress();

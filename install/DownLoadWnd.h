@@ -4,6 +4,7 @@
 // control.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "install/ProgressCoalescer.h"
@@ -25,6 +26,11 @@ public:
     // Download worker: the label says that the install waits for a file
     // another program holds; the next report replaces it.
     void ShowWaitingForFile();
+    // Set once the window is asked to close (by the user, or by the worker
+    // at its end): a download under way stops within a second; a commit
+    // under way finishes first.
+    bool IsCancelled() const { return m_bCancelled; }
+    const std::atomic<bool>* CancelFlag() const { return &m_bCancelled; }
 
     CProgressUI* m_pProgress = nullptr;
     CControlUI* m_pDownLoadText = nullptr;
@@ -36,6 +42,7 @@ private:
     // timer for what it holds back.
     void ShowPendingProgress();
 
+    std::atomic<bool> m_bCancelled{false};
     CProgressCoalescer m_coalescer;
     ProgressUpdate m_lastReport;  // the last report handed in (download worker)
     // Order numbers of the reports for the timing trace: the last one

@@ -4,9 +4,11 @@
 #include "app/AutoUpdate.h"
 #include "app/UpdateRun.h"
 #include "install/DownLoadWnd.h"
-#include "install/RunTrace.h"
+#include "install/PartialDownload.h"
 #include "install/Transaction.h"
 #include "local/Crypto.h"
+#include "local/RunTrace.h"
+#include "local/SupportLog.h"
 #include "service/HttpClient.h"
 #include "service/Manifest.h"
 #include "service/Signing.h"
@@ -14,6 +16,11 @@
 namespace {
 
 constexpr DWORD kPauseAfterFailureMs = 1000;  // lets the failure text be read
+constexpr long kDownloadConnectSeconds = 15;
+// A transfer cut after bytes arrived goes on from where it stopped, up to
+// this many more times, after 0.5, 1 and 2 s.
+constexpr int kDownloadRetries = 3;
+constexpr DWORD kRetryPauseMs = 500;
 
 char LowerAscii(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
@@ -37,6 +44,48 @@ bool DownloadMatchesName(const std::string& strNamedMd5, const std::string& strB
     return nOnDisk == nReceived;
 }
 
+namespace {
+
+// Reads the first nBytes of a partial into the hash, so that a resumed
+// download is checked over the whole file.
+bool HashFileStart(const std::string& strPath, unsigned long long nBytes, CMd5Stream& md5) {
+    HANDLE h = CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::vector<char> buf(256 * 1024);
+    unsigned long long nLeft = nBytes;
+    bool bOk = true;
+    while (nLeft > 0 && bOk) {
+        const DWORD dwWant = static_cast<DWORD>(nLeft < buf.size() ? nLeft : buf.size());
+        DWORD dwRead = 0;
+        bOk = ReadFile(h, buf.data(), dwWant, &dwRead, nullptr) && dwRead == dwWant;
+        if (bOk) md5.Update(buf.data(), dwRead);
+        nLeft -= dwRead;
+    }
+    CloseHandle(h);
+    return bOk;
+}
+
+unsigned long long FileSizeOf(const std::string& strPath) {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!GetFileAttributesExA(strPath.c_str(), GetFileExInfoStandard, &data)) return ~0ull;
+    return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+const char* OutcomeText(InstallOutcome outcome) {
+    switch (outcome) {
+        case InstallOutcome::kInstalled: return "installed";
+        case InstallOutcome::kDamaged: return "damaged";
+        case InstallOutcome::kNoRoom: return "no-room";
+        case InstallOutcome::kLocked: return "locked";
+        case InstallOutcome::kFailed: return "failed";
+        case InstallOutcome::kInterrupted: return "interrupted";
+    }
+    return "?";
+}
+
+}  // namespace
+
 bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     if (pWnd == nullptr || !IsWindow(pWnd->GetHWND())) return false;
     const std::vector<std::string>& vecUrls = m_updateInfo.m_vecSections;
@@ -45,28 +94,46 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     CHttpClient client;
     client.SetShare(m_httpShare.Get());
     client.SetUserAgent(MakeServiceUserAgent(m_strCurVersion).c_str());
+    client.SetConnectTimeout(kDownloadConnectSeconds);
     client.m_pCallback = pWnd;
     client.m_pCallbackTag = nullptr;
+    client.m_bQuietFailures = true;  // reported once, after the retries
+    client.m_pCancel = pWnd->CancelFlag();
     // The package is hashed as it is written: checking it costs no second
     // pass over the file.
     CMd5Stream md5;
-    client.m_onDownloadData = [&md5](const char* pData, size_t nSize) {
-        if (pData == nullptr)
+    unsigned long long nTryBytes = 0;
+    client.m_onDownloadData = [&md5, &nTryBytes](const char* pData, size_t nSize) {
+        if (pData == nullptr) {
             md5.Restart();
-        else
+        } else {
             md5.Update(pData, nSize);
+            nTryBytes += nSize;
+        }
     };
     pWnd->m_nPackageCount = static_cast<int>(vecUrls.size());
 
     const std::string strWork = GetWorkFolder(m_strDataDir);
     CreateDirectoryA(strWork.c_str(), nullptr);
-    const std::string strFile = strWork + "\\download.zip";
+    // What a package is called and where its partial lives; partials of
+    // packages this answer no longer names are gone before anything loads.
+    std::vector<std::string> vecParts(vecUrls.size());
+    for (size_t i = 0; i < vecUrls.size(); ++i) {
+        std::string strName, strMd5;
+        const size_t nSlash = vecUrls[i].rfind('/');
+        if (nSlash != std::string::npos &&
+            SplitPackageFileName(vecUrls[i].substr(nSlash + 1), strName, strMd5) && IsMd5Text(strMd5))
+            vecParts[i] = PartialPathFor(strWork, strName, strMd5);
+    }
+    RemoveStalePartials(strWork, vecParts);
+
     TransactionOptions options;
     options.onWaiting = [pWnd]() { pWnd->ShowWaitingForFile(); };
     for (size_t i = 0; i < vecUrls.size(); ++i) {
         const std::string& strUrl = vecUrls[i];
         const size_t nSlash = strUrl.rfind('/');
         if (nSlash == std::string::npos) continue;
+        if (pWnd->IsCancelled()) break;  // the user closed the window: on to the client
         const std::string strFileName = strUrl.substr(nSlash + 1);
         pWnd->m_nPackageIndex = static_cast<int>(i);
 
@@ -75,38 +142,90 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
         std::string strName, strMd5;
         const bool bNamed = SplitPackageFileName(strFileName, strName, strMd5) && IsMd5Text(strMd5);
         bool bInstalled = false;
-        bool bReported = false;
         if (bNamed) {
+            const std::string& strPart = vecParts[i];
+            client.m_onDownloadHeaders = [&strPart](const DownloadHeaders& headers) {
+                WritePartialInfo(strPart, headers);
+            };
+            int nRetries = 0;
+            bool bWholeAgain = false;  // the one refetch after a resumed file failed its check
             runtrace::Mark('S', static_cast<unsigned>(i));
-            const bool bDownloaded = client.DownloadToFile(strUrl.c_str(), strFile.c_str());
-            client.CloseDownloadFile();  // checked, installed and deleted only once closed
-            runtrace::Mark('E', static_cast<unsigned>(i));
-            bReported = !bDownloaded;  // the client has shown the failure
-            if (bDownloaded) {
-                const unsigned long long nReceived = md5.Size();
-                WIN32_FILE_ATTRIBUTE_DATA data = {};
-                const unsigned long long nOnDisk =
-                    GetFileAttributesExA(strFile.c_str(), GetFileExInfoStandard, &data)
-                        ? (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow
-                        : ~0ull;
-                if (DownloadMatchesName(strMd5, md5.FinishHex(), client.GetAnnouncedSize(), nReceived, nOnDisk)) {
-                    const InstallReport report =
-                        InstallPackageTransaction(strFile, m_strDataDir, strName, strMd5, options);
-                    bInstalled = report.outcome == InstallOutcome::kInstalled;
-                    m_strLastBlockedFile = report.strBlockedFile;
-                    m_strLastBlockingProgram = report.strHolder;
+            for (;;) {
+                DownloadResume resume;
+                bool bResume = LoadResume(strPart, resume);
+                md5.Restart();
+                if (bResume && !HashFileStart(strPart, resume.nOffset, md5)) {
+                    bResume = false;
+                    md5.Restart();
                 }
-                runtrace::Mark('I', static_cast<unsigned>(i));
+                if (!bResume) DeletePartial(strPart);
+                if (bResume) supportlog::CLine("resume").Add("package", strFileName).Add("offset", static_cast<long long>(resume.nOffset));
+                nTryBytes = 0;
+                const bool bDownloaded = client.DownloadToFile(strUrl.c_str(), strPart.c_str(), bResume ? &resume : nullptr);
+                client.CloseDownloadFile();  // checked, installed and deleted only once closed
+                const DownloadHeaders& headers = client.GetDownloadHeaders();
+                if (!bDownloaded) {
+                    if (pWnd->IsCancelled()) break;  // the partial stays for the next run
+                    if (headers.bRangeRefused) {
+                        // The server cannot continue this partial: whole, at once.
+                        DeletePartial(strPart);
+                        if (!bWholeAgain) {
+                            bWholeAgain = true;
+                            continue;
+                        }
+                        break;
+                    }
+                    // Cut after bytes arrived: on from where it stopped, while
+                    // each try brings something. An answer that came whole
+                    // (an error status) is not asked again.
+                    if (client.GetLastCode() != CURLE_OK && nTryBytes > 0 && nRetries < kDownloadRetries) {
+                        Sleep(kRetryPauseMs << nRetries);
+                        ++nRetries;
+                        continue;
+                    }
+                    break;
+                }
+                const unsigned long long nReceived = md5.Size();
+                const std::string strGot = md5.FinishHex();
+                const bool bMatches =
+                    DownloadMatchesName(strMd5, strGot, headers.nTotal, nReceived, FileSizeOf(strPart));
+                supportlog::CLine("verify")
+                    .Add("package", strFileName)
+                    .Add("result", bMatches ? "ok" : "mismatch")
+                    .Add("bytes", static_cast<long long>(nReceived))
+                    .Add("md5", strGot);
+                if (!bMatches) {
+                    DeletePartial(strPart);
+                    // A resumed file may have joined two versions: once whole.
+                    if (headers.bAppended && !bWholeAgain) {
+                        bWholeAgain = true;
+                        continue;
+                    }
+                    break;
+                }
+                const InstallReport report = InstallPackageTransaction(strPart, m_strDataDir, strName, strMd5, options);
+                bInstalled = report.outcome == InstallOutcome::kInstalled;
+                m_strLastBlockedFile = report.strBlockedFile;
+                m_strLastBlockingProgram = report.strHolder;
+                supportlog::CLine("install").Add("package", strFileName).Add("result", OutcomeText(report.outcome));
+                if (report.outcome == InstallOutcome::kLocked)
+                    supportlog::CLine("blocked").Add("file", report.strBlockedFile).Add("holder", report.strHolder.empty() ? std::string("unknown") : report.strHolder);
+                // Installed or not, a checked file is not kept: a partial
+                // never outlives its package's install.
+                DeletePartial(strPart);
+                break;
             }
+            runtrace::Mark('E', static_cast<unsigned>(i));
+            runtrace::Mark('I', static_cast<unsigned>(i));
         }
-        if (!bInstalled) {
+        if (!bInstalled && !pWnd->IsCancelled()) {
             // A package that is not installed shows the download's failure
             // line, whatever stopped it, and is offered again next time.
-            if (!bReported) pWnd->OnProgress(strUrl.c_str(), -1.0, -1.0);
+            pWnd->OnProgress(strUrl.c_str(), -1.0, -1.0);
             Sleep(kPauseAfterFailureMs);
         }
-        DeleteFileA(strFile.c_str());
     }
+    if (pWnd->IsCancelled()) supportlog::CLine("download").Add("result", "cancelled");
     return true;
 }
 

@@ -8,7 +8,7 @@
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
 #include "install/Aes.h"
-#include "install/RunTrace.h"
+#include "local/RunTrace.h"
 
 namespace {
 

@@ -277,15 +277,19 @@ bool RestoreEveryBackup(const Paths& paths, CMover& mover) {
     return bAll;
 }
 
-// Everything in the work folder but the journal: what an interrupted or
-// finished transaction left.
+// What an interrupted or finished transaction left in the work folder: the
+// stage, backups, the journal's and the manifest's unfinished copies. The
+// rest of the folder (the log, partial downloads) is not the transaction's.
 void RemoveLeftovers(const Paths& paths) {
     std::vector<JournalEntry> vecTop;
     Walk(paths.strWork, std::string(), vecTop);
     for (const JournalEntry& top : vecTop) {
-        if (top.strPath.find('\\') != std::string::npos) continue;
-        if (EqualsNoCase(top.strPath, kJournalName)) continue;
-        DeleteTree(Join(paths.strWork, top.strPath));
+        const std::string& strName = top.strPath;
+        if (strName.find('\\') != std::string::npos) continue;
+        const bool bOurs = EqualsNoCase(strName, kStageName) ||
+                           (top.bDir && strName.compare(0, 6, kBackupName) == 0) ||
+                           (strName.size() > 4 && EqualsNoCase(strName.substr(strName.size() - 4), ".new"));
+        if (bOurs) DeleteTree(Join(paths.strWork, strName));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,34 @@ public:
 protected:
     ~CHttpClientCallback() = default;
 };
+
+// Where a download starts from: a partial file of nOffset bytes that the
+// server described with strValidator (its ETag, else its Last-Modified date)
+// and a total length of nTotal bytes.
+struct DownloadResume {
+    unsigned long long nOffset = 0;
+    std::string strValidator;
+    unsigned long long nTotal = 0;
+};
+
+// What the server said of a download's file in its final response.
+struct DownloadHeaders {
+    long nStatus = 0;
+    std::string strEtag;
+    std::string strLastModified;
+    long long nTotal = -1;       // the whole file's length; -1 unknown
+    bool bAppended = false;      // a 206 continued the partial file
+    bool bRangeRefused = false;  // a resume the server could not serve (416,
+                                 // another total, a range not asked for):
+                                 // the partial is unusable, fetch it whole
+};
+
+// How the answer to a download request is written. A resume asks
+// "Range: bytes=N-" with "If-Range": a 206 for exactly that range of the same
+// file is appended; a 200 is the whole file (the file starts over); anything
+// else leaves the partial as it was and is no usable answer.
+enum class RangeAnswer { kAppend, kWhole, kRefused, kIgnore };
+RangeAnswer JudgeRangeAnswer(long nStatus, const std::string& strContentRange, const DownloadResume* pResume);
 
 class CHttpClient {
 public:
@@ -55,7 +84,10 @@ public:
     // Only https is fetched, redirects included: a package reached over
     // plain http could be swapped by anyone on the way, so an http:// URL or
     // a redirect to one fails (CURLE_UNSUPPORTED_PROTOCOL).
-    bool DownloadToFile(const char* lpUrl, const char* lpFile);
+    // With pResume (nOffset > 0) the file is kept and continued (see
+    // JudgeRangeAnswer); true then also for a 206 that was appended.
+    bool DownloadToFile(const char* lpUrl, const char* lpFile, const DownloadResume* pResume = nullptr);
+    const DownloadHeaders& GetDownloadHeaders() const { return m_download; }
     // The length the server announced for the last download; -1 when it
     // announced none.
     long long GetAnnouncedSize() const;
@@ -87,6 +119,15 @@ public:
     // transfer starts over from its first byte. Runs on the downloading
     // thread and must not throw.
     std::function<void(const char*, size_t)> m_onDownloadData;
+    // Called once the final response's headers are known and its body is
+    // about to be written (before the first byte), on the downloading thread.
+    std::function<void(const DownloadHeaders&)> m_onDownloadHeaders;
+    // True: a failed download is not reported to m_pCallback; the owner
+    // reports once, after its own retries.
+    bool m_bQuietFailures = false;
+    // When it becomes true (any thread) a running download ends within about
+    // a second (CURLE_ABORTED_BY_CALLBACK).
+    const std::atomic<bool>* m_pCancel = nullptr;
 
 private:
     enum { kRequestNone = 0, kRequestFile = 1, kRequestPost = 2, kRequestGet = 3 };
@@ -110,6 +151,12 @@ private:
     bool FailedBeforeAnswerOnKeptConnection(CURLcode rc) const;
 
     static size_t WriteCallback(char* pData, size_t nSize, size_t nCount, void* pUser);
+    static size_t HeaderCallback(char* pData, size_t nSize, size_t nCount, void* pUser);
+    static size_t ReadCallback(char* pBuffer, size_t nSize, size_t nCount, void* pUser);
+    static int SeekCallback(void* pUser, curl_off_t nOffset, int nOrigin);
+    // Download: decides, at the first body byte or at the end, how the final
+    // response is written. False: the transfer must stop.
+    bool StartDownloadBody();
     static int ProgressCallback(void* pUser, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
                                 curl_off_t ulNow);
 
@@ -120,4 +167,19 @@ private:
     int m_nRequestType = kRequestNone;
     long m_nStallSeconds = kStallSeconds;
     std::unique_ptr<curl_slist, SlistDeleter> m_pHeaders;
+    std::unique_ptr<curl_slist, SlistDeleter> m_pRangeHeaders;  // a resume's headers
+    long m_nTimeoutMs = 0;  // the whole request's budget, retries and routes included; 0 none
+    // The POST body, handed out by ReadCallback: libcurl cannot rewind it,
+    // so it can never send a query a second time on its own.
+    const char* m_pPostData = nullptr;
+    size_t m_nPostLeft = 0;
+    const char* m_pPostStart = nullptr;
+    bool m_bPostAnswered = false;  // a response to the POST has begun (a redirect)
+    // The download in progress.
+    const DownloadResume* m_pResume = nullptr;
+    DownloadHeaders m_download;
+    std::string m_strContentRange;
+    bool m_bLocationSeen = false;
+    bool m_bBodyStarted = false;
+    RangeAnswer m_bodyMode = RangeAnswer::kWhole;
 };

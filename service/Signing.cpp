@@ -6,7 +6,7 @@
 
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
-#include "install/RunTrace.h"
+#include "local/RunTrace.h"
 #include "local/Crypto.h"
 #include "service/HttpClient.h"
 #include "service/JsonAnswer.h"

@@ -2,7 +2,11 @@
 
 #include <winhttp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+
+#include "local/SupportLog.h"
 
 namespace {
 
@@ -112,14 +116,18 @@ ProxySettings CSystemProxy::Settings() {
     return m_settings;
 }
 
-bool CSystemProxy::AskScript(const std::string& strUrl, std::vector<ProxyRoute>& routes) {
+bool CSystemProxy::AskScript(const std::string& strUrl, std::vector<ProxyRoute>& routes, DWORD dwBudgetMs) {
     if (m_hSession == nullptr) {
         HINTERNET hSession = WinHttpOpen(L"Mozilla/5.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
         if (hSession == nullptr) return false;
-        WinHttpSetTimeouts(hSession, kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs);
         m_hSession = hSession;
     }
+    // A search for a WPAD server on a network without one takes seconds:
+    // it gets no more than the request it serves has left.
+    const int nLimitMs =
+        dwBudgetMs > 0 ? static_cast<int>(std::min<DWORD>(dwBudgetMs, kScriptTimeoutMs)) : kScriptTimeoutMs;
+    WinHttpSetTimeouts(static_cast<HINTERNET>(m_hSession), nLimitMs, nLimitMs, nLimitMs, nLimitMs);
     const std::wstring wstrUrl = FromUtf8(strUrl);
     const std::wstring wstrScript = FromUtf8(m_settings.strScriptUrl);
     WINHTTP_AUTOPROXY_OPTIONS options = {};
@@ -156,8 +164,9 @@ void CSystemProxy::NoteFailed(const ProxyRoute& route) {
     }
 }
 
-std::vector<ProxyRoute> CSystemProxy::RoutesFor(const char* pszUrl) {
+std::vector<ProxyRoute> CSystemProxy::RoutesFor(const char* pszUrl, const char** pszFound, DWORD dwBudgetMs) {
     const std::vector<ProxyRoute> direct{ProxyRoute()};
+    if (pszFound != nullptr) *pszFound = "none";
     ProxyTarget target;
     if (pszUrl == nullptr || !ParseProxyTarget(pszUrl, target)) return direct;
     try {
@@ -170,7 +179,7 @@ std::vector<ProxyRoute> CSystemProxy::RoutesFor(const char* pszUrl) {
             auto it = m_mapScriptAnswers.find(strKey);
             if (it == m_mapScriptAnswers.end()) {
                 std::vector<ProxyRoute> routes;
-                if (AskScript(pszUrl, routes)) {
+                if (AskScript(pszUrl, routes, dwBudgetMs)) {
                     it = m_mapScriptAnswers.emplace(strKey, routes).first;
                 } else {
                     // No WPAD server, or the script cannot be fetched or
@@ -180,27 +189,83 @@ std::vector<ProxyRoute> CSystemProxy::RoutesFor(const char* pszUrl) {
             }
             if (it != m_mapScriptAnswers.end()) pScriptRoutes = &it->second;
         }
+        if (pszFound != nullptr)
+            *pszFound = pScriptRoutes != nullptr ? "script" : !m_settings.strProxy.empty() ? "settings" : "none";
         return PreferWorkingRoutes(ChooseProxyRoutes(m_settings, target, pScriptRoutes), m_setFailed);
     } catch (const std::exception&) {
         return direct;  // out of memory or a broken lock: go as before proxies existed
     }
 }
 
-CURLcode PerformWithSystemProxy(CURL* pCurl, const char* pszUrl, const std::function<void()>& fnRestart) {
+CURLcode PerformWithSystemProxy(CURL* pCurl, const char* pszUrl, const std::function<void()>& fnRestart,
+                                ULONGLONG ullDeadline) {
     CSystemProxy& proxy = CSystemProxy::ForRun();
     std::vector<ProxyRoute> failed;
-    const CURLcode nCode = PerformThroughRoutes(pCurl, proxy.RoutesFor(pszUrl), fnRestart, &failed);
+    const char* pszFound = "none";
+    DWORD dwBudgetMs = 0;
+    if (ullDeadline != 0) {
+        const ULONGLONG ullNow = GetTickCount64();
+        dwBudgetMs = ullNow < ullDeadline ? static_cast<DWORD>(ullDeadline - ullNow) : 1;
+    }
+    const std::vector<ProxyRoute> routes = proxy.RoutesFor(pszUrl, &pszFound, dwBudgetMs);
+    const CURLcode nCode = PerformThroughRoutes(pCurl, routes, fnRestart, &failed, ullDeadline, pszFound);
     for (const ProxyRoute& route : failed) proxy.NoteFailed(route);
     return nCode;
 }
 
+namespace {
+
+// One line per attempt: what support needs to tell a proxy from a
+// certificate from a server fault. The URL loses its query and any
+// credential; a route is host:port only.
+void LogAttempt(CURL* pCurl, CURLcode nCode, const ProxyRoute& route, const char* pszFound) {
+    try {
+        const char* pszMethod = nullptr;
+        const char* pszUrl = nullptr;
+        long nStatus = 0, nConnectCode = 0;
+        curl_off_t nBytes = 0, nMicros = 0;
+        curl_easy_getinfo(pCurl, CURLINFO_EFFECTIVE_METHOD, &pszMethod);
+        curl_easy_getinfo(pCurl, CURLINFO_EFFECTIVE_URL, &pszUrl);
+        curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nStatus);
+        curl_easy_getinfo(pCurl, CURLINFO_HTTP_CONNECTCODE, &nConnectCode);
+        curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD_T, &nBytes);
+        curl_easy_getinfo(pCurl, CURLINFO_TOTAL_TIME_T, &nMicros);
+        std::string strHost, strPath, strProxyHost, strIgnored;
+        supportlog::SplitUrlForLog(pszUrl != nullptr ? pszUrl : "", strHost, strPath);
+        if (!route.empty()) supportlog::SplitUrlForLog(route, strProxyHost, strIgnored);
+        supportlog::CLine line("request");
+        line.Add("method", pszMethod != nullptr ? pszMethod : "?")
+            .Add("host", strHost)
+            .Add("path", strPath)
+            .Add("status", nStatus)
+            .Add("error", nCode == CURLE_OK ? std::string("none") : std::string(curl_easy_strerror(nCode)))
+            .Add("bytes", static_cast<long long>(nBytes))
+            .Add("ms", static_cast<long long>(nMicros / 1000))
+            .Add("proxy", route.empty() ? std::string("direct") : strProxyHost)
+            .Add("found", pszFound);
+        if (!route.empty()) line.Add("proxy_status", nConnectCode);
+    } catch (...) {
+        // a line lost to memory is only a line lost
+    }
+}
+
+}  // namespace
+
 CURLcode PerformThroughRoutes(CURL* pCurl, const std::vector<ProxyRoute>& routes,
-                              const std::function<void()>& fnRestart, std::vector<ProxyRoute>* pFailed) {
+                              const std::function<void()>& fnRestart, std::vector<ProxyRoute>* pFailed,
+                              ULONGLONG ullDeadline, const char* pszFound) {
     CURLcode nCode = CURLE_OK;
     for (size_t i = 0; i < routes.size(); ++i) {
+        if (ullDeadline != 0) {
+            const ULONGLONG ullNow = GetTickCount64();
+            if (ullNow >= ullDeadline) return i == 0 ? CURLE_OPERATION_TIMEDOUT : nCode;
+            const long nLeftMs = static_cast<long>(std::min<ULONGLONG>(ullDeadline - ullNow, 0x7FFFFFFF));
+            curl_easy_setopt(pCurl, CURLOPT_TIMEOUT_MS, nLeftMs);
+        }
         if (i > 0 && fnRestart) fnRestart();
         UseRoute(pCurl, routes[i]);
         nCode = curl_easy_perform(pCurl);
+        LogAttempt(pCurl, nCode, routes[i], pszFound);
         if (routes[i].empty()) break;
         long nConnectCode = 0, nResponseCode = 0;
         curl_easy_getinfo(pCurl, CURLINFO_HTTP_CONNECTCODE, &nConnectCode);
@@ -213,6 +278,11 @@ CURLcode PerformThroughRoutes(CURL* pCurl, const std::vector<ProxyRoute>& routes
                 // only an ordering hint is lost
             }
         }
+        // Through a tunnel that stood, a POST reached the service (or may
+        // have): it is not sent a second time through another route.
+        const char* pszMethod = nullptr;
+        curl_easy_getinfo(pCurl, CURLINFO_EFFECTIVE_METHOD, &pszMethod);
+        if (pszMethod != nullptr && std::strcmp(pszMethod, "POST") == 0 && nConnectCode / 100 == 2) break;
     }
     return nCode;
 }

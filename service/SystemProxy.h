@@ -25,7 +25,10 @@ public:
     static CSystemProxy& ForRun();
 
     // The routes to try for `pszUrl`, in order; never empty, {""} = direct.
-    std::vector<ProxyRoute> RoutesFor(const char* pszUrl);
+    // pszFound (when given) says where they came from: "script" (automatic
+    // configuration), "settings" (the fixed proxy) or "none". dwBudgetMs
+    // bounds an automatic configuration lookup (0: its own limit).
+    std::vector<ProxyRoute> RoutesFor(const char* pszUrl, const char** pszFound = nullptr, DWORD dwBudgetMs = 0);
 
     // The settings read for this run (for diagnostics).
     ProxySettings Settings();
@@ -42,7 +45,7 @@ private:
     void LoadOnce();
     // What the automatic configuration answers for the URL; false when it
     // cannot answer (then it is not asked again in this run).
-    bool AskScript(const std::string& strUrl, std::vector<ProxyRoute>& routes);
+    bool AskScript(const std::string& strUrl, std::vector<ProxyRoute>& routes, DWORD dwBudgetMs);
 
     std::mutex m_mutex;
     bool m_bLoaded = false;
@@ -60,10 +63,17 @@ private:
 // that asks for NTLM or Negotiate sign-in gets the signed-in user's own
 // credentials (when libcurl has SSPI); Basic is never offered. Returns the
 // last attempt's code.
-CURLcode PerformWithSystemProxy(CURL* pCurl, const char* pszUrl, const std::function<void()>& fnRestart);
+// ullDeadline (GetTickCount64; 0 none) bounds the whole: the proxy lookup
+// and every route's attempt get what is left of it. A POST whose request
+// went through a route (the route's tunnel stood) is never sent through the
+// next one: only a route that failed before the request left is left for
+// the next. Every attempt is a line in the support log.
+CURLcode PerformWithSystemProxy(CURL* pCurl, const char* pszUrl, const std::function<void()>& fnRestart,
+                                ULONGLONG ullDeadline = 0);
 
 // The same over the given routes (tried in order, as above); the routes
 // that failed at their proxy are added to `pFailed` when given.
 CURLcode PerformThroughRoutes(CURL* pCurl, const std::vector<ProxyRoute>& routes,
                               const std::function<void()>& fnRestart,
-                              std::vector<ProxyRoute>* pFailed = nullptr);
+                              std::vector<ProxyRoute>* pFailed = nullptr, ULONGLONG ullDeadline = 0,
+                              const char* pszFound = "none");

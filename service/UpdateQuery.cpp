@@ -5,7 +5,7 @@
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
 #include "app/LanguageText.h"
-#include "install/RunTrace.h"
+#include "local/RunTrace.h"
 #include "local/ClientDetection.h"
 #include "local/Crypto.h"
 #include "local/Settings.h"

@@ -634,11 +634,15 @@ class DownloadRunTest(UpdateRunCase):
         time.sleep(1.0)
         self.assertEqual(self.s.ui("alt-f4", "DownLoadWnd", 5000)[0], 0)
         self.finish(run)
-        # The worker finished its job before the run went on.
-        self.assertEqual(set(self.s.manifest()), {"one", "two"})
-        with open(self.s.data("two.bin"), "rb") as f:
-            self.assertEqual(f.read(), big)
+        # The download stopped (well before its end), the
+        # run went on to the client, and what had arrived waits for the next
+        # run in the updater's folder.
         self.assert_client_started()
+        self.assertEqual(self.s.manifest(), {})
+        self.assertFalse(os.path.exists(self.s.data("one.bin")))
+        self.assertEqual(self.package_requests(), ["/update/" + one.rsplit("/", 1)[1]])
+        part = self.s.data("autoupdate.work", one.rsplit("/", 1)[1][:-4] + ".part")
+        self.assertTrue(0 < os.path.getsize(part) < len(big), "no partial kept")
 
     def test_damaged_package_writes_nothing_and_stays_pending_until_whole(self):
         self.s.install_client()
@@ -703,7 +707,8 @@ class DownloadRunTest(UpdateRunCase):
                 self.assertEqual(f.read(), data, rel)
         folders = {os.path.relpath(d, self.s.data_dir) for d, _, _ in os.walk(self.s.data_dir)}
         self.assertEqual(folders, {".", yun, "data", "autoupdate.work"}, "stray folders")
-        self.assertEqual(os.listdir(self.s.data("autoupdate.work")), [], "the updater's folder is not empty")
+        self.assertEqual(os.listdir(self.s.data("autoupdate.work")), ["autoupdate.log"],
+                         "the updater's folder holds more than its log")
         self.assertIn("names", self.s.manifest())
 
 

@@ -191,23 +191,20 @@ TEST(HttpClient, StalledDownloadIsAbandoned) {
 
 // A server that writes more than it announced leaves stray bytes on the
 // kept-alive connection and then drops it. The client's next request must
-// not read them as its answer: it is sent again on a new connection, once,
-// and the service sees it exactly once.
+// not read them as its answer. A request that only reads is sent again on a
+// new connection, once, and the service sees it exactly once. The query (a
+// POST) is never sent twice: once written, the service may have it.
 TEST(HttpClient, StrayBytesOnAKeptConnectionDoNotFailTheNextRequest) {
-    // kSharedPost: the run's time request and query, two clients of one share.
-    enum Kind { kGet, kPost, kDownload, kSharedPost };
-    for (Kind kind : {kGet, kPost, kDownload, kSharedPost}) {
-        SCOPED_TRACE(kind == kGet ? "get" : kind == kPost ? "post" : kind == kDownload ? "download" : "shared");
+    enum Kind { kGet, kDownload };
+    for (Kind kind : {kGet, kDownload}) {
+        SCOPED_TRACE(kind == kGet ? "get" : "download");
         CTempDir dir;
         CRecorder recorder;
         CHttpShare share;
-        CHttpClient first;
-        first.SetShare(share.Get());
-        ASSERT_TRUE(first.Get(ServiceUrl("/excess/64").c_str()));
-        EXPECT_EQ(first.GetResponse(), "excess");
-        CHttpClient second;
-        second.SetShare(share.Get());
-        CHttpClient& client = kind == kSharedPost ? second : first;
+        CHttpClient client;
+        client.SetShare(share.Get());
+        ASSERT_TRUE(client.Get(ServiceUrl("/excess/64").c_str()));
+        EXPECT_EQ(client.GetResponse(), "excess");
         client.m_pCallback = &recorder;
         Sleep(1000);  // the stray bytes come after the answer was complete
         ClearRequests();
@@ -218,16 +215,6 @@ TEST(HttpClient, StrayBytesOnAKeptConnectionDoNotFailTheNextRequest) {
                 ASSERT_TRUE(client.Get(ServiceUrl(path).c_str())) << client.GetLastCode();
                 EXPECT_NE(client.GetResponse().find("\"GET\""), std::string::npos);
                 break;
-            case kPost:
-            case kSharedPost: {
-                path = "/echo";
-                long nHeaderSize = -1;
-                ASSERT_TRUE(client.Post(ServiceUrl(path).c_str(), "a=1", &nHeaderSize)) << client.GetLastCode();
-                const std::string headers = client.GetResponse().substr(0, nHeaderSize);
-                EXPECT_EQ(headers.find("HTTP/1.1 200"), 0u) << headers;  // only the answer that came
-                EXPECT_NE(Body(client, nHeaderSize).find("\"a=1\""), std::string::npos);
-                break;
-            }
             case kDownload: {
                 path = "/bytes/5000";
                 const std::string file = dir / "temp.zip";
@@ -243,6 +230,36 @@ TEST(HttpClient, StrayBytesOnAKeptConnectionDoNotFailTheNextRequest) {
         int nSeen = 0;
         for (const Json::Value& r : ReadRequests()) nSeen += r["path"].asString() == path;
         EXPECT_EQ(nSeen, 1);
+    }
+}
+
+// The query on such a connection (alone, and as the run's second client of
+// one share, after the time request): it may fail, but it never reaches
+// the service twice.
+TEST(HttpClient, AQueryIsNeverSentTwice) {
+    for (bool bShared : {false, true}) {
+        SCOPED_TRACE(bShared ? "shared" : "alone");
+        CHttpShare share;
+        CHttpClient first;
+        first.SetShare(share.Get());
+        ASSERT_TRUE(first.Get(ServiceUrl("/excess/64").c_str()));
+        CHttpClient second;
+        second.SetShare(share.Get());
+        CHttpClient& client = bShared ? second : first;
+        Sleep(1000);
+        ClearRequests();
+        long nHeaderSize = -1;
+        const bool bAnswered = client.Post(ServiceUrl("/echo").c_str(), "a=1", &nHeaderSize);
+        int nSeen = 0;
+        for (const Json::Value& r : ReadRequests()) nSeen += r["path"].asString() == "/echo";
+        EXPECT_LE(nSeen, 1);
+        if (bAnswered) {
+            EXPECT_EQ(nSeen, 1);
+            EXPECT_EQ(client.GetResponse().find("HTTP/1.1 200"), 0u);  // only the answer that came
+        }
+        // A connection that is refused before anything was written is no
+        // such doubt: the next request of the client goes through.
+        EXPECT_TRUE(client.Post(ServiceUrl("/echo").c_str(), "b=2", &nHeaderSize)) << client.GetLastCode();
     }
 }
 

@@ -1,4 +1,4 @@
-#include "install/RunTrace.h"
+#include "local/RunTrace.h"
 
 #include <windows.h>
 

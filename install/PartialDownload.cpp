@@ -1,0 +1,131 @@
+#include "install/PartialDownload.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+constexpr const char* kPartSuffix = ".part";
+constexpr const char* kInfoSuffix = ".part.info";
+
+bool EndsWith(const std::string& s, const char* pszSuffix) {
+    const size_t n = std::strlen(pszSuffix);
+    return s.size() >= n && _stricmp(s.c_str() + s.size() - n, pszSuffix) == 0;
+}
+
+bool ReadSmallFile(const std::string& strPath, std::string& strText) {
+    HANDLE h = CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[4096];
+    DWORD dwRead = 0;
+    const bool bOk = ReadFile(h, buf, sizeof(buf), &dwRead, nullptr) != FALSE;
+    CloseHandle(h);
+    if (bOk) strText.assign(buf, dwRead);
+    return bOk;
+}
+
+}  // namespace
+
+std::string PartialPathFor(const std::string& strWorkDir, const std::string& strName, const std::string& strMd5) {
+    // The name comes from the service's answer: only plain characters of it
+    // reach the file system, so it can never point outside the folder.
+    std::string strSafe;
+    for (char ch : strName + "_" + strMd5) {
+        const bool bPlain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                            ch == '-' || ch == '_';
+        strSafe += bPlain ? ch : '~';
+    }
+    return strWorkDir + "\\" + strSafe + kPartSuffix;
+}
+
+std::string FormatPartialInfo(const DownloadHeaders& headers) {
+    std::string strText;
+    // A header value never holds a line break (libcurl splits lines), but
+    // one of ours must not be able to add a line either.
+    auto clean = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        std::replace(s.begin(), s.end(), '\r', ' ');
+        std::replace(s.begin(), s.end(), '\t', ' ');
+        return s;
+    };
+    if (!headers.strEtag.empty()) strText += "etag\t" + clean(headers.strEtag) + "\n";
+    if (!headers.strLastModified.empty()) strText += "last-modified\t" + clean(headers.strLastModified) + "\n";
+    if (headers.nTotal >= 0) strText += "length\t" + std::to_string(headers.nTotal) + "\n";
+    return strText;
+}
+
+bool LoadResume(const std::string& strPart, DownloadResume& resume) {
+    resume = DownloadResume();
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!GetFileAttributesExA(strPart.c_str(), GetFileExInfoStandard, &data)) return false;
+    const unsigned long long nSize = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    std::string strText;
+    if (nSize == 0 || !ReadSmallFile(strPart + ".info", strText)) return false;
+    std::string strEtag, strDate;
+    unsigned long long nTotal = 0;
+    std::istringstream in(strText);
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        const size_t nTab = strLine.find('\t');
+        if (nTab == std::string::npos) continue;
+        const std::string strKey = strLine.substr(0, nTab), strValue = strLine.substr(nTab + 1);
+        if (strKey == "etag") strEtag = strValue;
+        if (strKey == "last-modified") strDate = strValue;
+        if (strKey == "length") {
+            char* pEnd = nullptr;
+            nTotal = std::strtoull(strValue.c_str(), &pEnd, 10);
+            if (pEnd == strValue.c_str() || *pEnd != '\0') nTotal = 0;
+        }
+    }
+    // A weak ETag ("W/...") may not stand in If-Range: the date then.
+    const std::string strValidator = !strEtag.empty() && strEtag.compare(0, 2, "W/") != 0 ? strEtag : strDate;
+    if (strValidator.empty() || nTotal == 0 || nSize >= nTotal) return false;
+    resume.nOffset = nSize;
+    resume.nTotal = nTotal;
+    resume.strValidator = strValidator;
+    return true;
+}
+
+void WritePartialInfo(const std::string& strPart, const DownloadHeaders& headers) {
+    const std::string strText = FormatPartialInfo(headers);
+    HANDLE h = CreateFileA((strPart + ".info").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    DWORD dwWritten = 0;
+    WriteFile(h, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, nullptr);
+    CloseHandle(h);
+}
+
+void DeletePartial(const std::string& strPart) {
+    DeleteFileA(strPart.c_str());
+    DeleteFileA((strPart + ".info").c_str());
+}
+
+void RemoveStalePartials(const std::string& strWorkDir, const std::vector<std::string>& vecKeep) {
+    WIN32_FIND_DATAA fd;
+    HANDLE hFind = FindFirstFileA((strWorkDir + "\\*.part*").c_str(), &fd);
+    if (hFind == INVALID_HANDLE_VALUE) return;
+    std::vector<std::string> vecGone;
+    do {
+        const std::string strFile = fd.cFileName;
+        std::string strPart;
+        if (EndsWith(strFile, kInfoSuffix))
+            strPart = strFile.substr(0, strFile.size() - std::strlen(kInfoSuffix)) + kPartSuffix;
+        else if (EndsWith(strFile, kPartSuffix))
+            strPart = strFile;
+        else
+            continue;
+        const std::string strPath = strWorkDir + "\\" + strPart;
+        const bool bKeep = std::any_of(vecKeep.begin(), vecKeep.end(), [&](const std::string& strKeep) {
+            return _stricmp(strKeep.c_str(), strPath.c_str()) == 0;
+        });
+        if (!bKeep) vecGone.push_back(strWorkDir + "\\" + strFile);
+    } while (FindNextFileA(hFind, &fd));
+    FindClose(hFind);
+    for (const std::string& strPath : vecGone) DeleteFileA(strPath.c_str());
+}
