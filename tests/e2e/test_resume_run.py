@@ -232,7 +232,7 @@ class ResumeRunTest(ResumeCase):
             with open(path, "wb") as f:
                 f.write(data)
             with open(path + ".info", "wb") as f:
-                f.write(b"etag\t%s\r\nlast-modified\t%s\r\nlength\t%d\r\n" % (
+                f.write(b"etag\t%s\nlast-modified\t%s\nlength\t%d\n" % (
                     info[0].encode(), info[1].encode(), info[2]))
         self.offer_upgrade([p])
         self.upgrade_run()
@@ -311,7 +311,7 @@ class SupportLogTest(ResumeCase):
         for line in lines:  # local time, to the millisecond
             self.assertTrue(started - 60 <= line.time <= time.time() + 60, line)
         events = [line.event for line in lines]
-        for event in ("start", "request", "resume", "verify", "commit", "client"):
+        for event in ("start", "request", "resume", "verify", "install", "client"):
             self.assertIn(event, events)
         start = lines[events.index("start")]
         self.assertIn(CLIENT_VERSION, start.fields.values(), start)
