@@ -242,6 +242,18 @@ class ResumeRunTest(ResumeCase):
         # The partial of the package offered was taken up where it ended.
         self.assertEqual(self.answers(p), [(206, "bytes=%d-" % kept, served.etag, p.size - kept)])
 
+    def test_an_error_answer_leaves_no_partial(self):
+        # A missing package's 404 page is not a part of the package: nothing
+        # of it may wait in the updater's folder to be continued.
+        good = Package(self, "good", 64 * 1024)
+        missing = self.s.url("gone_%s.zip" % ("0" * 32))
+        self.s.install_client()
+        self.s.scenario({"update": {"ask_type": "2", "last_version": "2.1.0", "sections": [missing, good.url]}})
+        self.upgrade_run()
+        self.assert_installed(good)
+        self.assert_client_started()
+        self.assertEqual(self.partials(), [])
+
     def test_closing_the_progress_window_cancels_the_download(self):
         one = Package(self, "one", 1 * MIB)
         two = Package(self, "two", 64 * 1024)

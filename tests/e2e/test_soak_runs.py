@@ -87,7 +87,7 @@ WORK = "autoupdate.work"  # the updater's own folder
 LOG_FILES = {"autoupdate.log", "autoupdate.log.1"}
 APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
 # Faults whose body is the file's own bytes (as far as it goes).
-GENUINE = {"normal", "delay", "drip", "cut", "stall", "oversize_longer", "oversize_short",
+GENUINE = {"normal", "delay", "delay_long", "drip", "cut", "stall", "oversize_longer", "oversize_short",
            "cut_resumable", "range_ignored", "range_refused", "range_changed",
            "redirect_target_normal", "redirect_target_cut"}
 
