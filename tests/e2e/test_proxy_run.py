@@ -168,11 +168,11 @@ class ProxyRunTest(UpdateRunCase):
         self.assert_client_started()
         # The support log says which way the query went and how it failed.
         lines = [line for line in support_log_lines(self.s.support_log()) if line.event == "request"]
-        query = [line for line in lines if "/client_api/v1/update" in line.fields.values()]
-        self.assertTrue(query, "no request line for the query: %r" % lines)
-        values = query[-1].fields.values()
-        self.assertIn("127.0.0.1:%d" % port, values, query[-1])
-        self.assertIn("POST", values, query[-1])
+        query = [line.fields for line in lines if line.fields.get("path") == "/client_api/v1/update"]
+        self.assertEqual(len(query), 1, lines)
+        self.assertEqual({k: query[0].get(k) for k in ("method", "status", "proxy", "found")},
+                         {"method": "POST", "status": "0", "proxy": "127.0.0.1:%d" % port, "found": "settings"})
+        self.assertNotIn(query[0].get("error"), (None, "", "none"))
 
     def test_query_timed_out_through_a_proxy_is_sent_once(self):
         # The script offers two proxies. The query goes through the first

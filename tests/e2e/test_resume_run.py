@@ -322,17 +322,17 @@ class SupportLogTest(ResumeCase):
         lines = support_log_lines(text)
         for line in lines:  # local time, to the millisecond
             self.assertTrue(started - 60 <= line.time <= time.time() + 60, line)
-        events = [line.event for line in lines]
-        for event in ("start", "request", "resume", "verify", "install", "client"):
-            self.assertIn(event, events)
-        start = lines[events.index("start")]
-        self.assertIn(CLIENT_VERSION, start.fields.values(), start)
-        self.assertIn("1252", start.fields.values(), start)
-        self.assertTrue([line for line in lines if line.event == "resume" and str(kept) in line.fields.values()],
-                        "no resume at %d: %r" % (kept, lines))
-        paths = [line.raw for line in lines if line.event == "request"]
-        for path in ("/client_api/v1/ts", "/client_api/v1/update", "/update/" + p.file):
-            self.assertTrue([raw for raw in paths if path in raw], "no request line for %s" % path)
+        def fields(event, **keys):
+            return [{k: line.fields.get(k) for k in keys} for line in lines if line.event == event]
+        self.assertEqual(fields("resume", package=1, offset=1), [{"package": p.file, "offset": str(kept)}])
+        self.assertEqual(fields("verify", package=1, result=1), [{"package": p.file, "result": "ok"}])
+        self.assertEqual(fields("install", package=1, result=1), [{"package": p.file, "result": "installed"}])
+        self.assertEqual(fields("client", started=1), [{"started": "yes"}])
+        self.assertEqual(fields("request", method=1, path=1, status=1), [
+            {"method": "GET", "path": "/client_api/v1/ts", "status": "200"},
+            {"method": "POST", "path": "/client_api/v1/update", "status": "200"},
+            {"method": "GET", "path": "/update/" + p.file, "status": "200"},
+            {"method": "GET", "path": "/update/" + p.file, "status": "206"}])
 
         query = [r for r in self.s.requests() if r["path"] == "/client_api/v1/update"][0]
         sign = dict(query["form"])["sign"]
@@ -344,6 +344,7 @@ class SupportLogTest(ResumeCase):
         for what, value in secrets.items():
             self.assertTrue(len(value) >= 8, what)
             self.assertNotIn(value.lower(), text.lower(), "the log holds %s" % what)
+        self.assertEqual(fields("start", client=1, codepage=1), [{"client": CLIENT_VERSION, "codepage": "1252"}])
 
     def test_log_keeps_one_older_file_of_bounded_size(self):
         os.makedirs(self.s.work(), exist_ok=True)
@@ -386,11 +387,12 @@ class SupportLogTest(ResumeCase):
         self.finish(run)
         self.assertTrue(hold.release())
         self.assertNotIn("core", self.s.manifest())
-        blocked = [line for line in self.lines() if line.event == "blocked"]
-        self.assertTrue(blocked, "no blocked line: %s" % self.s.support_log())
-        self.assertTrue(any("c.txt" in v for v in blocked[0].fields.values()), blocked)
-        programs = [v for v in blocked[0].fields.values() if v.lower().endswith(".exe")]
-        self.assertTrue(all(v.lower().endswith("uiauto.exe") for v in programs), blocked)
+        blocked = [line.fields for line in self.lines() if line.event == "blocked"]
+        self.assertEqual(len(blocked), 1, self.s.support_log())
+        self.assertTrue(blocked[0].get("file", "").lower().endswith("c.txt"), blocked)
+        # The holder, when Windows names it, is the program that holds it.
+        holder = blocked[0].get("holder", "")
+        self.assertTrue(holder == "unknown" or holder.lower().endswith("uiauto.exe"), blocked)
 
 
 if __name__ == "__main__":
