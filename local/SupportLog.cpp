@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_mutex;
 HANDLE g_hFile = INVALID_HANDLE_VALUE;
+unsigned long long g_nSize = 0;  // of the file, as far as this process knows
 
 std::string Timestamp() {
     SYSTEMTIME st;
@@ -25,8 +26,11 @@ std::string Timestamp() {
 void WriteLine(const std::string& strLine) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_hFile == INVALID_HANDLE_VALUE) return;
+    // One run never grows the file past twice its bound, whatever happens.
+    if (g_nSize + strLine.size() > 2ull * kMaxBytes) return;
     DWORD dwWritten = 0;
     WriteFile(g_hFile, strLine.data(), static_cast<DWORD>(strLine.size()), &dwWritten, nullptr);
+    g_nSize += dwWritten;
 }
 
 }  // namespace
@@ -45,6 +49,8 @@ void Open(const std::string& strFolder) {
     // other's lines; readers (Notepad, support tools) may open it meanwhile.
     g_hFile = CreateFileA(strPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size = {};
+    g_nSize = g_hFile != INVALID_HANDLE_VALUE && GetFileSizeEx(g_hFile, &size) ? static_cast<unsigned long long>(size.QuadPart) : 0;
 }
 
 void Close() {

@@ -1,6 +1,7 @@
 #include "service/HttpClient.h"
 
 #include "service/SystemProxy.h"
+#include "service/WindowsRoots.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -76,9 +77,10 @@ CHttpClient::CHttpClient() : m_pCurl(curl_easy_init()) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CHttpClient::HeaderCallback);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
-    // Trust exactly what Windows trusts: OpenSSL gets the certificate
-    // authorities of the system store, so no CA file has to ship with us.
-    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // Trust exactly what Windows trusts: OpenSSL finds the certificate
+    // authorities in the system store as it needs them (WindowsRoots.h), so
+    // no CA file has to ship with us.
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &UseWindowsRootsOnDemand);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
 }
 

@@ -195,8 +195,10 @@ class UpdateRunCase(unittest.TestCase):
         return [r["path"] for r in self.s.requests() if r["path"].startswith("/client_api/")]
 
     def publish_zip(self, name, items):
-        return self.s.put_file("%s_%s.zip" % (name, hashlib.md5(zip_bytes(items)).hexdigest()),
-                               zip_bytes(items))
+        # Built once: an archive made again a second later carries other
+        # item times, and its bytes would not be those its name promises.
+        data = zip_bytes(items)
+        return self.s.put_file("%s_%s.zip" % (name, hashlib.md5(data).hexdigest()), data)
 
 
 class DecisionFlowTest(UpdateRunCase):
