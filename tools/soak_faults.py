@@ -20,12 +20,28 @@ body), garbage (status 200 and random bytes), wrong_cert (a redirect to the
 listener with a certificate for another host, or the untrusted one: PORT+1,
 PORT+2), stall (part of the body, then silence until the client leaves).
 
+Packages are answered as a static web server answers them (ETag,
+Last-Modified, a Range honoured with 206 unless If-Range names an older
+version: update_service.PackageFile), and the faults above act on that
+answer, a part of the file included. Resume faults, on packages only:
+cut_resumable (the connection ends after at least one byte and before the
+last, so that the client's next try asks for the rest), and, on a request
+for a part (Range): range_ignored (200 and the whole file), range_refused
+(416), range_changed (the file is uploaded anew first: new validators, so
+If-Range fails and the whole file comes with 200). On a request for the
+whole file the range faults answer as normal.
+
 Every decision and its outcome is appended to D/soak.log, one JSON object a
 line: {"id", "phase": "start", "run", "seed", "kind", "method", "path", "file",
-"fault", "detail"} when the request arrives and {"id", "phase": "end",
-"status", "whole"} when it is done; "whole" is true when the full intended
-answer went out as announced (status, headers, every body byte). Redirect
-targets and redirect loops log their own records. read_log() loads it.
+"fault", "detail", "range", "if_range", "planned", "start", "length"} when the
+request arrives ("range" and "if_range" the request's headers or null;
+"planned" the status of the answer the faults act on, "start" and "length"
+where its body lies in the file) and {"id", "phase": "end", "status", "whole",
+"sent"} when it is done; "whole" is true when the full intended answer went
+out as announced (status, headers, every body byte), "sent" counts the body
+bytes of the planned answer that went out (a fault's own bytes not
+included). Redirect targets and redirect loops log their own records.
+read_log() loads it.
 
 The service calls intercept() first for every request; without a "soak"
 part it returns False and the service answers as usual.
@@ -48,16 +64,19 @@ STALL_LIMIT_SECONDS = 130
 
 FAULTS = ["normal", "delay", "delay_long", "drip", "cut", "reset", "status5xx", "redirect",
           "redirect_cut", "redirect_loop", "oversize_longer", "oversize_short", "garbage",
-          "wrong_cert", "stall"]
+          "wrong_cert", "stall", "cut_resumable", "range_ignored", "range_refused", "range_changed"]
+RESUME_FAULTS = ["cut_resumable", "range_ignored", "range_refused", "range_changed"]
 
 # Default weights. The update query gets more normal answers than the rest so
-# that runs go on to download often.
+# that runs go on to download often; the resume faults are for packages.
 DEFAULT_WEIGHTS = {
     "normal": 36, "delay": 6, "delay_long": 1, "drip": 6, "cut": 6, "reset": 5, "status5xx": 5,
     "redirect": 6, "redirect_cut": 4, "redirect_loop": 3, "oversize_longer": 4,
     "oversize_short": 3, "garbage": 5, "wrong_cert": 4, "stall": 1,
+    "cut_resumable": 8, "range_ignored": 3, "range_refused": 3, "range_changed": 3,
 }
-DEFAULT_KIND_WEIGHTS = {"update": {"normal": 70}}
+_NO_RESUME = {f: 0 for f in RESUME_FAULTS}
+DEFAULT_KIND_WEIGHTS = {"update": dict(_NO_RESUME, normal=70), "ts": dict(_NO_RESUME)}
 
 _lock = threading.Lock()
 _counters = {}        # run -> {request key: times seen}
@@ -116,6 +135,7 @@ class _Outcome:
     def __init__(self):
         self.status = 0
         self.whole = False
+        self.sent = 0  # body bytes of the planned answer that went out
 
 
 class _Delivery:
@@ -158,12 +178,16 @@ class _Delivery:
         except (OSError, ValueError):
             pass
 
+    def _body(self, out, data):
+        self.h.wfile.write(data)
+        out.sent += len(data)
+
     def whole(self, out, delay=0.0):
         if delay:
             time.sleep(delay)
         body = self.answer.body
         self._headers(len(body))
-        self.h.wfile.write(body)
+        self._body(out, body)
         self.h.wfile.flush()
         out.whole = True
 
@@ -173,7 +197,7 @@ class _Delivery:
         step = max(1, (len(body) + pieces - 1) // pieces)
         pause = seconds / max(1, (len(body) + step - 1) // step)
         for offset in range(0, len(body), step):
-            self.h.wfile.write(body[offset:offset + step])
+            self._body(out, body[offset:offset + step])
             self.h.wfile.flush()
             time.sleep(pause)
         out.whole = True
@@ -181,13 +205,13 @@ class _Delivery:
     def cut(self, out, keep):
         body = self.answer.body
         self._headers(len(body))
-        self.h.wfile.write(body[:keep])
+        self._body(out, body[:keep])
         self._abort()
 
     def longer(self, out, extra):
         body = self.answer.body
         self._headers(len(body))
-        self.h.wfile.write(body)
+        self._body(out, body)
         self.h.wfile.flush()
         out.whole = True
         try:
@@ -201,7 +225,7 @@ class _Delivery:
         body = self.answer.body
         self._headers(announced)
         try:
-            self.h.wfile.write(body)
+            self._body(out, body)
             self.h.wfile.flush()
         except (OSError, ValueError, ssl.SSLError):
             pass
@@ -210,7 +234,7 @@ class _Delivery:
     def stall(self, out, keep):
         body = self.answer.body
         self._headers(len(body))
-        self.h.wfile.write(body[:keep])
+        self._body(out, body[:keep])
         self.h.wfile.flush()
         self.h.close_connection = True
         conn = self.h.connection
@@ -241,8 +265,9 @@ def _kind_of(path):
     return None
 
 
-def _planned_answer(handler, kind, path, file_name, body, record, check_form):
-    """What the service would answer without faults."""
+def _planned_answer(handler, kind, path, file_name, body, record, check_form, fault="normal"):
+    """What the service would answer without faults; for a package, what a
+    resume fault makes of a request for a part."""
     svc = _service_module(handler)
     server = handler.server
     builder = server.builder()
@@ -260,8 +285,10 @@ def _planned_answer(handler, kind, path, file_name, body, record, check_form):
     local = server.store.resolve(file_name)
     if local is None:
         return svc.Answer(status=404, body=b"no such package", content_type="text/plain")
-    with open(local, "rb") as f:
-        return svc.Answer(body=f.read(), content_type="application/zip")
+    ranges = {"range_ignored": "ignore", "range_refused": "refuse"}.get(fault, "honour")
+    if fault == "range_changed" and handler.headers.get("Range") is not None:
+        svc.PackageFile(local).change()
+    return svc.PackageFile(local).answer(handler.headers, ranges)
 
 
 def _new_id():
@@ -322,7 +349,8 @@ def intercept(handler, url, body, record):
     start = {"id": rid, "phase": "start", "run": run, "seed": seed, "kind": kind,
              "method": handler.command, "path": path, "file": file_name, "n": n,
              "fault": fault, "detail": detail, "time": time.time()}
-    answer = _planned_answer(handler, kind, path, file_name, body, record, True)
+    answer = _planned_answer(handler, kind, path, file_name, body, record, True, fault)
+    _describe(start, handler, answer)
     handler._log(record)
     _plan_detail(fault, rng, answer, detail, server)
     _append(server, start)
@@ -333,8 +361,14 @@ def intercept(handler, url, body, record):
         handler.close_connection = True  # the client went away
     finally:
         _append(server, {"id": rid, "phase": "end", "status": out.status, "whole": out.whole,
-                         "time": time.time()})
+                         "sent": out.sent, "time": time.time()})
     return True
+
+
+def _describe(record, handler, answer):
+    """What was asked (Range, If-Range) and what the faults act on."""
+    record.update({"range": handler.headers.get("Range"), "if_range": handler.headers.get("If-Range"),
+                   "planned": answer.status, "start": answer.start, "length": len(answer.body)})
 
 
 def _plan_detail(fault, rng, answer, detail, server):
@@ -349,6 +383,8 @@ def _plan_detail(fault, rng, answer, detail, server):
         detail["pieces"] = rng.randint(10, 60)
     elif fault in ("cut", "stall", "redirect_cut"):
         detail["keep"] = rng.randint(0, max(0, size - 1))
+    elif fault == "cut_resumable":
+        detail["keep"] = rng.randint(1, size - 1) if size >= 2 else None
     elif fault == "status5xx":
         detail["status"] = rng.choice([500, 502, 503, 504])
     elif fault == "redirect":
@@ -368,8 +404,11 @@ def _execute(handler, fault, detail, answer, out, kind, path, file_name):
     svc = _service_module(handler)
     d = _Delivery(handler, answer)
     post = handler.command == "POST"
-    if fault == "normal":
+    if fault in ("normal", "range_ignored", "range_refused", "range_changed") or (
+            fault == "cut_resumable" and detail["keep"] is None):
         d.whole(out)
+    elif fault == "cut_resumable":
+        d.cut(out, detail["keep"])
     elif fault in ("delay", "delay_long"):
         d.whole(out, detail["seconds"])
     elif fault == "drip":
@@ -422,11 +461,13 @@ def _serve_target(handler, token, body, record):
         _Delivery(handler, svc.Answer(status=404, body=b"gone", content_type="text/plain")).whole(_Outcome())
         return
     kind, path, file_name, how, keep = target
-    _append(server, {"id": rid, "phase": "start", "kind": kind, "method": handler.command, "path": path,
-                     "file": file_name, "fault": "redirect_target_" + how, "detail": {"keep": keep},
-                     "time": time.time()})
+    start = {"id": rid, "phase": "start", "kind": kind, "method": handler.command, "path": path,
+             "file": file_name, "fault": "redirect_target_" + how, "detail": {"keep": keep},
+             "time": time.time()}
     try:
         answer = _planned_answer(handler, kind, path, file_name, body, record, False)
+        _describe(start, handler, answer)
+        _append(server, start)
         d = _Delivery(handler, answer)
         if how == "cut":
             d.cut(out, keep)
@@ -436,5 +477,7 @@ def _serve_target(handler, token, body, record):
     except (OSError, ValueError, ssl.SSLError):
         handler.close_connection = True
     finally:
+        if start.get("planned") is None:
+            _append(server, start)
         _append(server, {"id": rid, "phase": "end", "status": out.status, "whole": out.whole,
-                         "time": time.time()})
+                         "sent": out.sent, "time": time.time()})

@@ -27,7 +27,13 @@ serve
          otherwise status 200 {"code":1001,"msg":"invalid sign","ts":now}.
          Fields missing or out of order: {"code":1002,"msg":"invalid form"}.
          Else the answer of scenario "update".
-    GET  /update/<file>         a file of the files folder (404 when missing)
+    GET  /update/<file>         a file of the files folder (404 when missing),
+                                as a static web server serves it: ETag and
+                                Last-Modified (from the file's time and size),
+                                a single Range answered 206 with Content-Range
+                                unless If-Range names an older version (then
+                                200 and the whole file), 416 when it starts
+                                beyond the end
 
   Client test routes
     /status/<code>              that status, body "status <code>"
@@ -52,14 +58,20 @@ serve
   with write_scenario() (atomic). All keys optional:
     {"ts":     {"status":200, "code":0, "ts":<any JSON|"omit">,
                 "raw_body":null|text, "raw_body_hex":null|hex,
-                "delay":0, "drop":false},
+                "delay":0, "drop":false, "reset":false},
      "update": {"status":200, "code":0, "ts":<any JSON|"omit">,
                 "data":null|<any JSON, sent as "data" unchanged>,
                 "ask_type":"0", "ask_tip":"", "last_version":"",
                 "sections":["url" | "@name", ...] | "raw text",
                 "raw_body":null|text, "raw_body_hex":null|hex, "gzip":false,
-                "delay":0, "drop":false, "redirect":null|301|302|303|307|308},
-     "packages": {"rate":0, "short":{"<file>":N}, "redirect":{"<file>":"<Location>"}},
+                "delay":0, "drop":false, "reset":false,
+                "redirect":null|301|302|303|307|308},
+     "packages": {"rate":0 | {"<file>":N},
+                  "cut":{"<file>":{"fraction":F | "bytes":N, "times":1,
+                                   "how":"close"|"reset"|"stall"}},
+                  "ranges":{"<file>":"honour"|"ignore"|"refuse"},
+                  "changes":{"<file>":true},
+                  "short":{"<file>":N}, "redirect":{"<file>":"<Location>"}},
      "soak": {"seed": N, ...}}   faults picked per request: see soak_faults.py
   Defaults: code 0, ts the current time (integer seconds), ask_type "0".
   "code":"omit" leaves "code" out as "ts":"omit" leaves "ts" out. "@core" in
@@ -67,12 +79,33 @@ serve
   recently published as core. "redirect" answers the POST with that status
   and Location /client_api/v1/update?redirected=1, which then gives the
   answer (no signature check on that leg). Answers are JSON in UTF-8.
-  "packages" "rate" > 0 sends files under /update/ at about that many bytes
-  per second (in tenths of a second), for tests that act during a download.
-  "short" sends that file with the Content-Length of the whole file but only
-  its first N bytes, then closes the connection. "redirect" answers that file
-  over https with 302 and the Location given (e.g. the same file at an
-  http:// URL); over plain http the file itself is sent.
+  "drop" ends the connection without an answer, "reset" with a TCP reset;
+  both after the request was read and logged (and after "delay").
+  "packages" shapes the answers under /update/, per file name (a table) or
+  for every file ("rate" as a number):
+    rate     > 0: about that many bytes per second (in tenths of a second),
+             for tests that act during a download
+    cut      the file's first `times` requests (counted in the request log,
+             so clearing it starts anew) send only that fraction or number of
+             bytes of their body, then the connection is closed (no TLS
+             close), reset, or held silent until the client leaves
+    ranges   "ignore": Range is never honoured (200, the whole file, and no
+             Accept-Ranges), as by a server without range support;
+             "refuse": every Range gets 416
+    changes  after each answer the file's time moves on (the same bytes
+             uploaded anew): its ETag and Last-Modified change, so the next
+             request's If-Range names an older version
+    short    that file goes with the Content-Length of the whole file but
+             only its first N bytes, then the connection is closed
+    redirect that file is answered over https with 302 and the Location
+             given (e.g. the same file at an http:// URL); over plain http
+             the file itself is sent
+
+  Transfer log: every package answer is appended to D/transfers.log when it
+  is over: path, conn, status, range and if_range (the request's headers or
+  null), etag, start (the body's first byte in the file), length (the body
+  announced), total (the file's size), sent (body bytes that went out), cut
+  (how it was cut, or null), time. read_transfers() loads it.
 
   Request log: every request is appended to D/requests.log as one JSON line:
   method, path, query, headers, body (latin-1 text), body_hex, time, conn (the
@@ -109,10 +142,12 @@ publish
 
 As a module: publish(files_dir, name, sources=(), raw=None) -> file name,
 build_signed_form(appkey, client_id, timestamp, version, secret, codepage)
--> body bytes, write_scenario(state_dir, scenario), read_requests(state_dir).
+-> body bytes, write_scenario(state_dir, scenario), read_requests(state_dir),
+read_transfers(state_dir).
 """
 
 import argparse
+import email.utils
 import gzip
 import hashlib
 import http.server
@@ -123,6 +158,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import sys
 import tempfile
 import threading
@@ -309,6 +345,129 @@ class PackageStore:
 
 
 # ---------------------------------------------------------------------------
+class PackageFile:
+    """A package file as a common static web server serves it: validators
+    made from its time and size (ETag and Last-Modified), and the part of it
+    a request's Range asks for, given If-Range still names this version."""
+
+    UNSATISFIABLE = "unsatisfiable"
+
+    def __init__(self, path):
+        self.path = path
+        st = os.stat(path)
+        self.size = st.st_size
+        self.etag = '"%x-%x"' % (st.st_mtime_ns // 1000, st.st_size)
+        self.last_modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+
+    @classmethod
+    def parse_range(cls, value, size):
+        """(start, end) of a single "bytes=" range, end exclusive;
+        UNSATISFIABLE when it starts beyond the file; None when the header is
+        none we serve a part for (several ranges, another unit, bad syntax):
+        the whole file is sent then, as servers do."""
+        unit, _, spec = (value or "").strip().partition("=")
+        if unit.strip().lower() != "bytes" or "," in spec:
+            return None
+        first, dash, last = spec.strip().partition("-")
+        if not dash or not (first.isdigit() or last.isdigit()):
+            return None
+        if not first:  # the last N bytes
+            count = int(last)
+            return (max(0, size - count), size) if count > 0 and size > 0 else cls.UNSATISFIABLE
+        start = int(first)
+        if last and not last.isdigit() or last and int(last) < start:
+            return None
+        if start >= size:
+            return cls.UNSATISFIABLE
+        return start, min(size, int(last) + 1) if last else size
+
+    def current(self, if_range):
+        """Does an If-Range value name this version of the file? A strong
+        ETag or the exact Last-Modified date does; a weak ETag never."""
+        if if_range is None:
+            return True
+        value = if_range.strip()
+        return value == self.etag if value.startswith(('"', "W/")) else value == self.last_modified
+
+    def answer(self, headers, ranges="honour"):
+        """The answer to a GET with these request headers. ranges: "honour",
+        "ignore" (always 200 with the whole file, as a server without range
+        support) or "refuse" (416 to every Range)."""
+        with open(self.path, "rb") as f:
+            data = f.read()
+        common = {"ETag": self.etag, "Last-Modified": self.last_modified}
+        if ranges != "ignore":
+            common["Accept-Ranges"] = "bytes"
+        wanted = headers.get("Range")
+        span = None
+        if wanted is not None and ranges != "ignore" and self.current(headers.get("If-Range")):
+            span = self.UNSATISFIABLE if ranges == "refuse" else self.parse_range(wanted, len(data))
+        if span is None:
+            return Answer(body=data, content_type="application/zip", headers=common)
+        if span == self.UNSATISFIABLE:
+            return Answer(status=416, body=b"", content_type="application/zip",
+                          headers=dict(common, **{"Content-Range": "bytes */%d" % len(data)}))
+        start, end = span
+        return Answer(status=206, body=data[start:end], content_type="application/zip", start=start,
+                      headers=dict(common, **{"Content-Range": "bytes %d-%d/%d" % (start, end - 1, len(data))}))
+
+    def change(self):
+        """The same bytes uploaded anew: the time moves on, and with it both
+        validators, so an If-Range of an earlier answer no longer matches."""
+        st = os.stat(self.path)
+        os.utime(self.path, ns=(st.st_atime_ns, st.st_mtime_ns + 2 * 10**9))
+
+
+class PackageKnobs:
+    """The scenario's "packages" settings for one file (see the docstring)."""
+
+    CUT_WAYS = ("close", "reset", "stall")
+
+    def __init__(self, entry, file_name):
+        rate = entry.get("rate", 0) or 0
+        if isinstance(rate, dict):
+            rate = rate.get(file_name, 0) or 0
+        if not isinstance(rate, (int, float)) or rate < 0:
+            raise ScenarioError("packages rate: %r is no number of bytes per second" % (rate,))
+        self.rate = float(rate)
+        self.ranges = self._table(entry, "ranges", file_name) or "honour"
+        if self.ranges not in ("honour", "ignore", "refuse"):
+            raise ScenarioError("packages ranges: %r is none of honour, ignore, refuse" % (self.ranges,))
+        self.changes = bool(self._table(entry, "changes", file_name))
+        self.cut = self._table(entry, "cut", file_name)
+        if self.cut is not None and not self._cut_ok(self.cut):
+            raise ScenarioError("packages cut: %r is not {fraction|bytes, times, how}" % (self.cut,))
+
+    @classmethod
+    def _cut_ok(cls, cut):
+        if not isinstance(cut, dict) or ("fraction" in cut) == ("bytes" in cut):
+            return False
+        fraction, count = cut.get("fraction", 0), cut.get("bytes", 0)
+        return (isinstance(fraction, (int, float)) and 0 <= fraction <= 1
+                and isinstance(count, int) and count >= 0
+                and isinstance(cut.get("times", 1), int) and cut.get("how", "close") in cls.CUT_WAYS)
+
+    @staticmethod
+    def _table(entry, key, file_name):
+        table = entry.get(key) or {}
+        if not isinstance(table, dict):
+            raise ScenarioError("packages %r must map file names to values" % key)
+        return table.get(file_name)
+
+    def cut_for(self, request_number, body_length):
+        """(bytes of the body sent, how the connection ends) when the
+        file's request_number-th request (1, 2, ...) is cut, else None."""
+        cut = self.cut
+        if cut is None or request_number > cut.get("times", 1):
+            return None
+        if "bytes" in cut:
+            keep = min(cut["bytes"], body_length)
+        else:
+            keep = int(body_length * cut["fraction"])
+        return keep, cut.get("how", "close")
+
+
+# ---------------------------------------------------------------------------
 class Scenario:
     """The test driver's wishes, D/scenario.json, read anew for each request."""
 
@@ -342,13 +501,15 @@ class Answer:
     """One planned response."""
 
     def __init__(self, status=200, body=b"", content_type="application/json; charset=utf-8",
-                 headers=None, delay=0.0, drop=False):
+                 headers=None, delay=0.0, drop=False, reset=False, start=0):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.headers = headers or {}
         self.delay = delay
         self.drop = drop
+        self.reset = reset
+        self.start = start  # a package part's first byte in the file
 
 
 class AnswerBuilder:
@@ -377,7 +538,8 @@ class AnswerBuilder:
         else:
             body = self._json(body_doc)
         return Answer(status=int(entry.get("status", 200)), body=body,
-                      delay=float(entry.get("delay", 0) or 0), drop=bool(entry.get("drop", False)))
+                      delay=float(entry.get("delay", 0) or 0), drop=bool(entry.get("drop", False)),
+                      reset=bool(entry.get("reset", False)))
 
     def invalid_sign(self):
         return Answer(body=self._json({"code": 1001, "msg": "invalid sign", "ts": int(time.time())}))
@@ -444,6 +606,19 @@ class RequestLog:
         with self.lock, open(self.path, "a", encoding="utf-8") as f:
             f.write(line)
 
+    def records(self):
+        with self.lock:
+            return _read_lines(self.path)
+
+
+class TransferLog(RequestLog):
+    """D/transfers.log: one JSON object per package answer, written when
+    it is over, with the body bytes that actually went out."""
+
+    def __init__(self, state_dir):
+        super().__init__(state_dir)
+        self.path = os.path.join(state_dir, "transfers.log")
+
 
 # ---------------------------------------------------------------------------
 class ServiceHandler(http.server.BaseHTTPRequestHandler):
@@ -497,6 +672,9 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if answer.drop:
             self._drop()
             return
+        if answer.reset:
+            self._reset()
+            return
         body = answer.body
         if answer.status in (204, 304):
             body = b""
@@ -504,18 +682,40 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def _send_throttled(self, data, rate):
-        """A package at about `rate` bytes per second, so a download stays
-        in progress long enough for a test to act on its window."""
-        self._start(200, "application/zip", len(data))
-        step = max(1, int(rate / 10))
+    def _send_package(self, answer, package, request_number, knobs):
+        """A package answer as the knobs shape it: at about `rate` bytes per
+        second (in tenths of a second), so a download stays in progress long
+        enough for a test to act on it; cut after part of the body (the
+        connection closed, reset, or held silent); the bytes that went out
+        are logged. A file that changes gets new validators as it goes out."""
+        if knobs.changes:
+            package.change()  # before the client can ask again
+        body = answer.body if self.command != "HEAD" else b""
+        cut = knobs.cut_for(request_number, len(body))
+        limit = len(body) if cut is None else cut[0]
+        step = max(1, int(knobs.rate / 10)) if knobs.rate > 0 else 1 << 16
+        sent = 0
         try:
-            for offset in range(0, len(data), step):
-                self.wfile.write(data[offset:offset + step])
-                self.wfile.flush()
-                time.sleep(0.1)
-        except (OSError, ssl.SSLError):
+            self._start(answer.status, answer.content_type, len(answer.body), answer.headers)
+            while sent < limit:
+                chunk = body[sent:sent + min(step, limit - sent)]
+                self.wfile.write(chunk)
+                sent += len(chunk)
+                if knobs.rate > 0:
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            self.wfile.flush()
+            if cut is not None:
+                {"close": self._drop, "reset": self._reset, "stall": self._hold}[cut[1]]()
+        except (OSError, ssl.SSLError, ValueError):
             self.close_connection = True
+        finally:
+            self.server.transfer_log.append({
+                "path": urlsplit(self.path).path, "conn": self.conn_id, "status": answer.status,
+                "range": self.headers.get("Range"), "if_range": self.headers.get("If-Range"),
+                "etag": answer.headers.get("ETag"), "start": answer.start, "length": len(answer.body),
+                "total": package.size, "sent": sent, "cut": cut[1] if cut else None,
+                "time": time.time()})
 
     @staticmethod
     def _per_file(entry, key, file_name):
@@ -558,6 +758,32 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             conn.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+    def _reset(self):
+        """Ends the connection with a TCP reset: a zero linger time, then close."""
+        self.close_connection = True
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+        except (OSError, ValueError):
+            pass
+
+    def _hold(self):
+        """Holds the connection, silent, until the client leaves (at most
+        STALL_LIMIT_SECONDS), then ends it."""
+        self.close_connection = True
+        conn = self.connection
+        conn.settimeout(1.0)
+        deadline = time.monotonic() + STALL_LIMIT_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                if not conn.recv(4096):
+                    break
+            except socket.timeout:
+                continue
+            except (OSError, ssl.SSLError):
+                break
+        self._drop()
 
     def _stream_pattern(self, count):
         sent = 0
@@ -619,16 +845,15 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             if location is not None and self.secure:
                 self._send(AnswerBuilder.redirect(302, str(location)))
                 return
-            with open(path, "rb") as f:
-                data = f.read()
             keep = self._per_file(entry, "short", arg)
-            rate = float(entry.get("rate", 0) or 0)
             if keep is not None:
-                self._send_short(data, keep)
-            elif rate > 0:
-                self._send_throttled(data, rate)
-            else:
-                self._send(Answer(body=data, content_type="application/zip"))
+                with open(path, "rb") as f:
+                    self._send_short(f.read(), keep)
+                return
+            knobs = PackageKnobs(entry, arg)
+            package = PackageFile(path)
+            number = sum(1 for r in server.request_log.records() if r["path"] == url.path)
+            self._send_package(package.answer(self.headers, knobs.ranges), package, number, knobs)
         else:
             self._log(record)
             handler = self.TEST_ROUTES.get(head)
@@ -727,20 +952,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         self._start(200, "application/octet-stream", count * 2)
         self._stream_pattern(count)
         self.wfile.flush()
-        self.close_connection = True
-        # Hold the connection, silent, until the client gives up.
-        conn = self.connection
-        conn.settimeout(1.0)
-        deadline = time.monotonic() + STALL_LIMIT_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                if not conn.recv(4096):
-                    break
-            except socket.timeout:
-                continue
-            except (OSError, ssl.SSLError):
-                break
-        self._drop()
+        self._hold()  # until the client gives up
 
     def _route_excess(self, arg, url, body):
         """A whole answer ("excess"), then, a moment later, `arg` stray bytes
@@ -799,6 +1011,7 @@ class UpdateServer(http.server.ThreadingHTTPServer):
         self.store = PackageStore(config.files_dir)
         self.scenario = Scenario(config.state_dir)
         self.request_log = RequestLog(config.state_dir)
+        self.transfer_log = TransferLog(config.state_dir)
         self._connections = 0
         self._connections_lock = threading.Lock()
         super().__init__((bind, port), ServiceHandler)
@@ -940,12 +1153,21 @@ def write_scenario(state_dir, scenario):
                   json.dumps(scenario, ensure_ascii=False).encode("utf-8"))
 
 
-def read_requests(state_dir):
+def _read_lines(path):
     try:
-        with open(os.path.join(state_dir, "requests.log"), "r", encoding="utf-8") as f:
+        with open(path, "r", encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
     except FileNotFoundError:
         return []
+
+
+def read_requests(state_dir):
+    return _read_lines(os.path.join(state_dir, "requests.log"))
+
+
+def read_transfers(state_dir):
+    """The package answers (D/transfers.log), each with the body bytes sent."""
+    return _read_lines(os.path.join(state_dir, "transfers.log"))
 
 
 # ---------------------------------------------------------------------------

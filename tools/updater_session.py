@@ -69,6 +69,35 @@ def painted_texts(trace_path):
     return texts
 
 
+_LOG_LINE = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ([a-z]+)((?: .*)?)$")
+_LOG_FIELD = re.compile(r'([A-Za-z][\w.-]*)=("(?:[^"\\]|\\.)*"|\S*)')
+
+
+class LogLine:
+    """One line of the support log: local time, event word, key=value
+    fields (a value in double quotes may hold blanks)."""
+
+    def __init__(self, raw):
+        m = _LOG_LINE.match(raw)
+        if m is None:
+            raise ValueError("not a support log line: %r" % raw)
+        self.raw = raw
+        self.time = time.mktime(time.strptime(m.group(1)[:19], "%Y-%m-%d %H:%M:%S")) + \
+            int(m.group(1)[20:]) / 1000.0
+        self.event = m.group(2)
+        self.fields = {k: v[1:-1] if v.startswith('"') and len(v) > 1 else v
+                       for k, v in _LOG_FIELD.findall(m.group(3))}
+
+    def __repr__(self):
+        return repr(self.raw)
+
+
+def support_log_lines(text):
+    """The lines of a support log as LogLine objects; ValueError on a line
+    of another shape."""
+    return [LogLine(line) for line in text.splitlines() if line.strip()]
+
+
 def win_path(unix_path):
     """Z:-drive path of a Unix path, as Wine programs see it."""
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
@@ -230,6 +259,24 @@ class UpdaterSession:
     def data(self, *parts):
         return os.path.join(self.data_dir, *parts)
 
+    def work(self, *parts):
+        """The updater's own folder in the data folder (partial downloads,
+        the support log)."""
+        return os.path.join(self.data_dir, "autoupdate.work", *parts)
+
+    def support_log(self):
+        """The updater's support log (autoupdate.log after the older
+        autoupdate.log.1) as text, "" when there is none; text that is not
+        UTF-8 raises UnicodeDecodeError."""
+        text = ""
+        for name in ("autoupdate.log.1", "autoupdate.log"):
+            try:
+                with open(self.work(name), "rb") as f:
+                    text += f.read().decode("utf-8")
+            except FileNotFoundError:
+                pass
+        return text
+
     def reset_data(self):
         """No client, no manifest: a machine that never ran the updater."""
         shutil.rmtree(self.data_dir, ignore_errors=True)
@@ -285,13 +332,32 @@ class UpdaterSession:
         update_service.write_scenario(self.state_dir, doc)
 
     def clear_requests(self):
-        try:
-            os.unlink(os.path.join(self.state_dir, "requests.log"))
-        except FileNotFoundError:
-            pass
+        """Forgets the requests and package transfers so far."""
+        for name in ("requests.log", "transfers.log"):
+            try:
+                os.unlink(os.path.join(self.state_dir, name))
+            except FileNotFoundError:
+                pass
 
     def requests(self):
         return update_service.read_requests(self.state_dir)
+
+    def transfers(self, file_name=None, wait=10.0):
+        """The package answers (update_service.read_transfers), of one file
+        or all; waits until every package request logged so far has its
+        answer logged (that comes when the service is done with it)."""
+        deadline = time.time() + wait
+        while True:
+            asked = [r for r in self.requests() if r["path"].startswith("/update/")]
+            done = update_service.read_transfers(self.state_dir)
+            if len(done) >= len(asked) or time.time() >= deadline:
+                break
+            time.sleep(0.05)
+        return [t for t in done if file_name is None or t["path"] == "/update/" + file_name]
+
+    def wire_bytes(self, file_name):
+        """Body bytes of the file the service sent in all."""
+        return sum(t["sent"] for t in self.transfers(file_name))
 
     def publish(self, name, sources=(), raw=None):
         """Publishes a package; returns its URL."""

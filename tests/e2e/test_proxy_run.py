@@ -20,7 +20,7 @@ from test_update_run import IDOK, MSG_TIMEOUT, RUN_TIMEOUT, SOURCE_DIR, UpdateRu
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 from proxy_settings import ProxySettings  # noqa: E402
 from test_proxy import TestProxy  # noqa: E402
-from updater_session import WINE64, UpdaterRun  # noqa: E402
+from updater_session import WINE64, UpdaterRun, support_log_lines  # noqa: E402
 
 # A run that cannot reach the service says so this soon (the box waits
 # themselves are longer bounds).
@@ -161,10 +161,40 @@ class ProxyRunTest(UpdateRunCase):
 
     def test_proxy_down_ends_in_timeout(self):
         self.s.install_client()
-        self.use(proxy="127.0.0.1:%d" % unused_port())
+        port = unused_port()
+        self.use(proxy="127.0.0.1:%d" % port)
         run = self.start()
         self.assert_timeout_box_soon(run)
         self.assert_client_started()
+        # The support log says which way the query went and how it failed.
+        lines = [line for line in support_log_lines(self.s.support_log()) if line.event == "request"]
+        query = [line.fields for line in lines if line.fields.get("path") == "/client_api/v1/update"]
+        self.assertEqual(len(query), 1, lines)
+        self.assertEqual({k: query[0].get(k) for k in ("method", "status", "proxy", "found")},
+                         {"method": "POST", "status": "0", "proxy": "127.0.0.1:%d" % port, "found": "settings"})
+        self.assertNotIn(query[0].get("error"), (None, "", "none"))
+
+    def test_query_timed_out_through_a_proxy_is_sent_once(self):
+        # The script offers two proxies. The query goes through the first
+        # and the service keeps it past its time limit: it was sent, so it
+        # is sent neither again nor through the second. (Wine's WinHTTP
+        # hands over only the first proxy of a script's answer, so under
+        # Wine the second is never a route; Windows gives both.)
+        self.s.install_client()
+        first, second = self.proxy(), self.proxy()
+        first.pac = ('function FindProxyForURL(url, host) {\n'
+                     '  return "PROXY 127.0.0.1:%d; PROXY 127.0.0.1:%d";\n}\n' % (first.port, second.port))
+        self.use(script="http://127.0.0.1:%d/proxy.pac" % first.port)
+        self.s.scenario({"update": {"delay": 15, "ask_type": "0"}})
+        run = self.start()
+        self.assertEqual(self.box()["text"], MSG_TIMEOUT)
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+        self.assertEqual([r["path"] for r in self.s.requests()],
+                         ["/client_api/v1/ts", "/client_api/v1/update"])
+        self.assertIn("localhost:%d" % self.s.port, self.tunnels(first))
+        self.assertEqual(self.tunnels(second), [])
 
     def start_traced(self, channels):
         """Starts autoupdate.exe with Wine's trace of `channels`; returns the

@@ -10,12 +10,19 @@ every run:
   - the process ended, within its time bound, with exit code 0, and left no
     crash window;
   - the boxes shown are the ones the flow gives for what the service sent;
-  - no temp.zip is left, nothing in the updater's folder autoupdate.work but
-    its log and partial downloads;
-  - a package is recorded in update.ini exactly when it was served whole,
-    and then every one of its items is in the data folder byte for byte;
-    a package not recorded left none of its files;
-  - every file in the data folder is whole and belongs there;
+  - no temp.zip is left; the updater's folder holds its support log and,
+    of a package not recorded, at most a partial download that is the
+    start of the package's bytes;
+  - a package not recorded left none of its files;
+  - the query reached the service at most once;
+  - a package is recorded in update.ini only when its bytes were served in
+    full, whole or in parts that a resumed download joins, and always when
+    it was served whole at once; then every one of its items is in the data
+    folder byte for byte;
+  - the support log is lines of its form and holds none of the run's
+    secrets (application key, secret, signature, launch argument);
+  - every file in the data folder is whole and belongs there (partly
+    installed packages leave only whole items);
   - nothing was written outside the data folder;
   - the client was started exactly when the flow starts it;
   - nothing was downloaded when the flow downloads nothing.
@@ -61,7 +68,7 @@ ENV_DIR = os.environ["KESTROVA_TEST_ENV_DIR"]
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 import soak_faults  # noqa: E402
-from updater_session import CAPTION, UpdaterSession, win_path  # noqa: E402
+from updater_session import CAPTION, UpdaterSession, support_log_lines, win_path  # noqa: E402
 
 RUNS = int(os.environ.get("KESTROVA_SOAK_RUNS") or "20")
 # Fault weights per request kind on top of the service's defaults, as JSON,
@@ -84,13 +91,41 @@ ESCAPE_STEM = "soakesc"
 # far above.
 QUERY_WHOLE = {"normal", "delay", "drip", "redirect", "oversize_longer"}
 QUERY_TRANSPORT = {"delay_long", "cut", "reset", "status5xx", "redirect_cut", "redirect_loop",
-                   "wrong_cert", "stall"}
+                   "wrong_cert", "stall",
+                   # none arrived: sent on a kept connection the service had
+                   # just closed, which is never sent a second time
+                   "none"}
 QUERY_GARBAGE = {"garbage", "oversize_short"}
 DATA_FILES = {"update.ini", "launch.txt", "launch-cwd.txt", "launch-plain.txt"}
-WORK = "autoupdate.work"  # the updater's stage, backups and journal
 # What that folder keeps between runs: the support log, and what arrived of
 # a download that broke, for the next run to go on from.
 WORK_LOG = {"autoupdate.log", "autoupdate.log.1"}
+WORK = "autoupdate.work"  # the updater's own folder: stage, backups, journal, log, partials
+LOG_FILES = WORK_LOG
+APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
+# Faults whose body is the file's own bytes (as far as it goes).
+GENUINE = {"normal", "delay", "delay_long", "drip", "cut", "stall", "oversize_longer", "oversize_short",
+           "cut_resumable", "range_ignored", "range_refused", "range_changed",
+           "redirect_target_normal", "redirect_target_cut"}
+
+
+def served_in_full(answers, size):
+    """Do the package answers' genuine bytes join up to the whole file?
+    answers: (start record, end record) pairs of one file."""
+    spans = []
+    for start, end in answers:
+        if start["fault"] not in GENUINE or start.get("planned") not in (200, 206) or not end:
+            continue
+        got = min(end.get("sent", 0), start["length"])
+        if start["fault"] == "oversize_short":  # the client reads what was announced
+            got = min(got, start["detail"]["announced"])
+        spans.append((start["start"], start["start"] + got))
+    reach = 0
+    for first, last in sorted(spans):
+        if first > reach:
+            break
+        reach = max(reach, last)
+    return reach >= size
 
 
 def zip_bytes(entries):
@@ -216,6 +251,7 @@ class SoakRunsTest(unittest.TestCase):
         self.slow = "i686" in os.path.basename(os.path.normpath(BUILD_DIR))
         self.prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
         self.table = {}  # (request kind, fault) -> count
+        self.parts = 0  # package requests that asked for a part (Range)
 
     def tearDown(self):
         self.s.scenario({})
@@ -330,16 +366,19 @@ class SoakRunsTest(unittest.TestCase):
                 self.table[key] = self.table.get(key, 0) + 1
         queries = [r for r in sorted(starts.values(), key=lambda r: r["id"])
                    if r["kind"] == "update" and "n" in r]
-        # A query that met a reset before any answer on the connection the
-        # time request left open goes out once more on a new connection (it
-        # never reached a server that could answer); its second answer counts.
-        check(len(queries) == 1 or (len(queries) == 2 and queries[0]["fault"] == "reset"),
+        # The query is never sent twice, whatever became of it.
+        check(len(queries) <= 1,
               "%d update queries (%s)" % (len(queries), ", ".join(q["fault"] for q in queries)))
         query = queries[-1]["fault"] if queries else "none"
         whole_files = {r["file"] for r in starts.values()
                        if r["kind"] == "package" and ends.get(r["id"], {}).get("whole")
                        and ends[r["id"]].get("status") == 200}
         requested = {r["file"] for r in starts.values() if r["kind"] == "package"}
+        answers = {}  # file -> [(start, end)] in the order they came
+        for r in sorted(starts.values(), key=lambda r: r["id"]):
+            if r["kind"] == "package":
+                answers.setdefault(r["file"], []).append((r, ends.get(r["id"])))
+        self.parts += sum(1 for r in starts.values() if r["kind"] == "package" and r.get("range"))
 
         # The boxes the flow gives.
         pending = [p for t, p in plan.pieces if t == "URL" and p.name not in plan.pre_recorded]
@@ -377,7 +416,9 @@ class SoakRunsTest(unittest.TestCase):
         manifest = {k.lower(): v for k, v in s.manifest().items()}
         # The data folder's files by their name as Windows compares names.
         present = {}
-        for root, _, files in os.walk(s.data_dir):
+        for root, dirs, files in os.walk(s.data_dir):
+            if root == s.data_dir and WORK in dirs:
+                dirs.remove(WORK)  # checked below
             for f in files:
                 full = os.path.join(root, f)
                 rel = norm(os.path.relpath(full, s.data_dir))
@@ -395,7 +436,8 @@ class SoakRunsTest(unittest.TestCase):
             check(md5 == p.md5, "%s recorded with %s instead of %s" % (section, md5, p.md5))
             if p.name in plan.pre_recorded:
                 continue
-            check(p.file_name in whole_files, "%s recorded, but it was never served whole" % section)
+            check(served_in_full(answers.get(p.file_name, []), len(p.bytes)),
+                  "%s recorded, but its bytes were never all served" % section)
             for rel, data in p.expected.items():
                 ok = False
                 if rel in present:
@@ -419,6 +461,43 @@ class SoakRunsTest(unittest.TestCase):
                 check(data == expected_files[rel], "%s is not whole (%d bytes)" % (rel, len(data)))
             else:
                 check(False, "a file no package holds: %s" % rel)
+
+        # The updater's own folder: its support log, and partial downloads of
+        # packages not recorded, each the start of the package's bytes.
+        partial_of = {p.file_name[:-len(".zip")] + ".part": p for p in plan.packages}
+        work = s.data(WORK)
+        for name in sorted(os.listdir(work)) if os.path.isdir(work) else []:
+            if name in LOG_FILES:
+                continue
+            p = partial_of.get(name[:-len(".info")] if name.endswith(".part.info") else name)
+            if p is None or p.name in manifest or not os.path.isfile(os.path.join(work, name)):
+                check(False, "left in %s: %s" % (WORK, name))
+                continue
+            with open(os.path.join(work, name), "rb") as f:
+                data = f.read()
+            if name.endswith(".info"):
+                lines = [line.strip() for line in data.decode("utf-8", "replace").splitlines()]
+                check("length\t%d" % len(p.bytes) in lines, "%s says %r" % (name, lines))
+            else:
+                check(p.bytes.startswith(data), "%s is not the start of %s (%d bytes)"
+                      % (name, p.file_name, len(data)))
+
+        # The support log: lines of its form, none of the run's secrets.
+        try:
+            log_text = s.support_log()
+            support_log_lines(log_text)
+        except (ValueError, UnicodeDecodeError) as e:
+            check(False, "support log: %s" % e)
+            log_text = ""
+        secrets = [APPKEY, SECRET] + [dict(r["form"])["sign"] for r in s.requests()
+                                      if r.get("form") and "sign" in dict(r["form"])]
+        for name in ("launch.txt", "launch-plain.txt"):
+            if os.path.exists(s.data(name)):
+                with open(s.data(name), "rb") as f:
+                    secrets.append(f.read().decode("latin-1").strip())
+        for secret in secrets:
+            check(not secret or secret.lower() not in log_text.lower(),
+                  "the support log holds a secret: %s..." % secret[:4])
 
         # Nothing outside the data folder.
         after = self.outside_snapshot()
@@ -472,6 +551,7 @@ class SoakRunsTest(unittest.TestCase):
         print("[soak]   %-16s %8s %8s %8s" % ("fault", *kinds))
         for fault in soak_faults.FAULTS:
             print("[soak]   %-16s %8d %8d %8d" % (fault, *[self.table.get((k, fault), 0) for k in kinds]))
+        print("[soak] package requests that asked for the rest of a partial download: %d" % self.parts)
         self.assertEqual(broken, [], "\n".join(broken))
 
 

@@ -67,11 +67,11 @@ class SoakServiceTest(TestCertificates, unittest.TestCase):
         svc.write_scenario(self.state, {"soak": {"seed": seed, "run": "%s-%f" % (fault, time.time()),
                                                  "weights": weights}})
 
-    def get(self, path, timeout=10):
+    def get(self, path, timeout=10, headers=None):
         """(status, headers, body or the exception that ended the read)."""
         conn = http.client.HTTPSConnection("localhost", self.server.port, context=self.tls, timeout=timeout)
         try:
-            conn.request("GET", path)
+            conn.request("GET", path, headers=headers or {})
             resp = conn.getresponse()
             headers = dict(resp.getheaders())
             try:
@@ -141,6 +141,40 @@ class SoakServiceTest(TestCertificates, unittest.TestCase):
                 if fault == "redirect_loop":
                     status, headers, _ = self.get(headers["Location"])
                     self.assertTrue(headers["Location"].startswith("/soak/loop/b"))
+
+    def test_resume_faults_and_requests_for_a_part(self):
+        etag = self.get("/update/p_0.zip")[1]["ETag"]
+        part = {"Range": "bytes=1000-", "If-Range": etag}
+        cases = [
+            # (fault, request headers, status, body, body bytes of the file sent)
+            ("normal", part, 206, PACKAGE[1000:], len(PACKAGE) - 1000),
+            ("range_ignored", part, 200, PACKAGE, len(PACKAGE)),
+            ("range_refused", part, 416, b"", 0),
+            ("range_changed", part, 200, PACKAGE, len(PACKAGE)),
+            ("range_refused", {}, 200, PACKAGE, len(PACKAGE)),  # the whole file asked for
+            ("cut_resumable", part, 206, None, None),
+            ("cut_resumable", {}, 200, None, None),
+        ]
+        for fault, headers, status, body, sent in cases:
+            with self.subTest(fault=fault, headers=headers):
+                soak_faults.clear_log(self.state)
+                self.force(fault)
+                got = self.get("/update/p_0.zip", headers=headers)
+                self.assertEqual(got[0], status)
+                start = 1000 if status == 206 else 0
+                (record, end), = self.records()
+                self.assertEqual((record["fault"], record["range"], record["start"]),
+                                 (fault, headers.get("Range"), start))
+                if body is not None:
+                    self.assertEqual((got[2], end["sent"]), (body, sent))
+                else:  # cut after one byte or more, before the last
+                    self.assertIsInstance(got[2], http.client.IncompleteRead)
+                    self.assertEqual(got[2].partial, PACKAGE[start:start + len(got[2].partial)])
+                    self.assertTrue(0 < end["sent"] < len(PACKAGE) - start, end)
+                    self.assertEqual(end["sent"], record["detail"]["keep"])
+                if fault == "range_changed" and headers:
+                    self.assertNotEqual(got[1]["ETag"], headers["If-Range"])
+                    part["If-Range"] = got[1]["ETag"]  # the cases after it ask for this version
 
     def test_stall_holds_the_connection_until_the_client_leaves(self):
         self.force("stall")

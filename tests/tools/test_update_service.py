@@ -280,6 +280,147 @@ class LiveServiceTest(TestCertificates, TempDirTest):
             with self.subTest(bad=bad):
                 svc.write_scenario(self.path("state"), {"packages": bad})
                 self.assertEqual(self.request("GET", path)[0], 500)
+    def clear_requests(self):
+        if os.path.exists(self.path("state", "requests.log")):
+            os.unlink(self.path("state", "requests.log"))
+
+    def transfers(self, count):
+        """The transfer log once it holds `count` answers (each is logged
+        when the service is done with it, which may be after the client)."""
+        deadline = time.time() + 10
+        while len(svc.read_transfers(self.path("state"))) < count and time.time() < deadline:
+            time.sleep(0.02)
+        return svc.read_transfers(self.path("state"))
+
+    def package(self, size=10000):
+        data = os.urandom(size)
+        name = svc.publish(self.path("files"), "core", raw=self.write("r.zip", data))
+        return "/update/" + name, data
+
+    def get_package(self, path, headers=None, timeout=10):
+        """(status, headers, body or the exception that ended the read)."""
+        conn = http.client.HTTPSConnection("localhost", self.server.port, context=self.tls, timeout=timeout)
+        try:
+            conn.request("GET", path, headers=headers or {})
+            resp = conn.getresponse()
+            try:
+                return resp.status, dict(resp.getheaders()), resp.read()
+            except (http.client.IncompleteRead, OSError) as e:
+                return resp.status, dict(resp.getheaders()), e
+        finally:
+            conn.close()
+
+    def test_packages_are_served_as_a_static_server_serves_them(self):
+        path, data = self.package()
+        size = len(data)
+        _, whole, body = self.get_package(path)
+        self.assertEqual(body, data)
+        etag, date = whole["ETag"], whole["Last-Modified"]
+        self.assertEqual(whole["Accept-Ranges"], "bytes")
+        cases = [
+            # (request headers, "ranges" knob, status, body, Content-Range)
+            ({"Range": "bytes=100-"}, None, 206, data[100:], "bytes 100-%d/%d" % (size - 1, size)),
+            ({"Range": "bytes=100-199"}, None, 206, data[100:200], "bytes 100-199/%d" % size),
+            ({"Range": "bytes=9990-20000"}, None, 206, data[9990:], "bytes 9990-9999/%d" % size),
+            ({"Range": "bytes=-50"}, None, 206, data[-50:], "bytes %d-%d/%d" % (size - 50, size - 1, size)),
+            ({"Range": "bytes=%d-" % size}, None, 416, b"", "bytes */%d" % size),
+            ({"Range": "bytes=100-", "If-Range": etag}, None, 206, data[100:], "bytes 100-9999/10000"),
+            ({"Range": "bytes=100-", "If-Range": date}, None, 206, data[100:], "bytes 100-9999/10000"),
+            ({"Range": "bytes=100-", "If-Range": '"older"'}, None, 200, data, None),
+            ({"Range": "bytes=100-", "If-Range": "W/" + etag}, None, 200, data, None),
+            ({"Range": "bytes=100-", "If-Range": "Mon, 01 Jan 2001 00:00:00 GMT"}, None, 200, data, None),
+            ({"Range": "bytes=0-1,5-6"}, None, 200, data, None),
+            ({"Range": "bytes=200-100"}, None, 200, data, None),
+            ({"Range": "items=1-"}, None, 200, data, None),
+            ({"Range": "bytes=100-"}, "ignore", 200, data, None),
+            ({"Range": "bytes=100-", "If-Range": etag}, "refuse", 416, b"", "bytes */%d" % size),
+            ({}, "refuse", 200, data, None),
+        ]
+        name = path.rsplit("/", 1)[1]
+        for headers, ranges, status, body, content_range in cases:
+            with self.subTest(headers=headers, ranges=ranges):
+                svc.write_scenario(self.path("state"), {"packages": {"ranges": {name: ranges}}})
+                got = self.get_package(path, headers)
+                self.assertEqual((got[0], got[2]), (status, body))
+                self.assertEqual(got[1].get("Content-Range"), content_range)
+                self.assertEqual(got[1]["ETag"], etag)
+                self.assertEqual("Accept-Ranges" in got[1], ranges != "ignore")
+        sent = [(t["status"], t["start"], t["sent"]) for t in self.transfers(len(cases) + 1)]
+        self.assertEqual(sent[0], (200, 0, size))
+        self.assertEqual(sent[1:5], [(206, 100, size - 100), (206, 100, 100), (206, 9990, 10), (206, size - 50, 50)])
+
+    def test_cut_answers_and_the_bytes_that_went_out(self):
+        path, data = self.package(100000)
+        name = path.rsplit("/", 1)[1]
+        size = len(data)
+        cases = [
+            # (cut, requests: [(request headers, status, body kept or None for whole)])
+            ({"fraction": 0.6}, [({}, 200, 60000), ({"Range": "bytes=60000-"}, 206, None)]),
+            ({"bytes": 1000, "times": 2}, [({}, 200, 1000), ({"Range": "bytes=1000-"}, 206, 1000),
+                                           ({"Range": "bytes=2000-"}, 206, None)]),
+            ({"fraction": 0.5, "how": "reset"}, [({}, 200, "reset"), ({}, 200, None)]),
+            ({"bytes": 0}, [({}, 200, 0), ({}, 200, None)]),
+        ]
+        for cut, requests in cases:
+            with self.subTest(cut=cut):
+                self.clear_requests()
+                svc.write_scenario(self.path("state"), {"packages": {"cut": {name: cut}, "rate": {"other": 1}}})
+                before = len(svc.read_transfers(self.path("state")))
+                expected_sent = []
+                for headers, status, kept in requests:
+                    start = int(headers.get("Range", "bytes=0-")[6:-1])
+                    st, _, body = self.get_package(path, headers)
+                    self.assertEqual(st, status)
+                    if kept is None:
+                        self.assertEqual(body, data[start:])
+                        expected_sent.append(size - start)
+                    elif kept == "reset":
+                        # What arrived before the reset is a part of the cut body.
+                        self.assertIsInstance(body, (ConnectionResetError, http.client.IncompleteRead))
+                        partial = getattr(body, "partial", b"")
+                        self.assertEqual(partial, data[:len(partial)])
+                        self.assertLessEqual(len(partial), size // 2)
+                        expected_sent.append(size // 2)
+                    else:
+                        self.assertIsInstance(body, http.client.IncompleteRead)
+                        self.assertEqual(body.partial, data[start:start + kept])
+                        expected_sent.append(kept)
+                transfers = self.transfers(before + len(requests))[before:]
+                self.assertEqual([t["sent"] for t in transfers], expected_sent)
+                self.assertEqual([t["cut"] is not None for t in transfers],
+                                 [kept is not None for _, _, kept in requests])
+        # Held silent after the cut: the client's own limit ends the read.
+        self.clear_requests()
+        svc.write_scenario(self.path("state"), {"packages": {"cut": {name: {"bytes": 10, "how": "stall"}}}})
+        st, _, body = self.get_package(path, timeout=1.5)
+        self.assertIsInstance(body, socket.timeout)
+
+    def test_paced_and_changing_files(self):
+        path, data = self.package(3000)
+        name = path.rsplit("/", 1)[1]
+        svc.write_scenario(self.path("state"), {"packages": {"rate": {name: 20000}, "changes": {name: True}}})
+        st, first, body = self.get_package(path)
+        self.assertEqual((st, body), (200, data))
+        # The file changed after that answer: an If-Range of it gets the
+        # whole file under new validators.
+        st, second, body = self.get_package(path, {"Range": "bytes=10-", "If-Range": first["ETag"]})
+        self.assertEqual((st, body), (200, data))
+        self.assertNotEqual(second["ETag"], first["ETag"])
+        self.assertNotEqual(second["Last-Modified"], first["Last-Modified"])
+        for bad in ({"rate": "fast"}, {"rate": {name: -1}}, {"ranges": {name: "sometimes"}},
+                    {"cut": {name: {"fraction": 2}}}, {"cut": {name: {"bytes": 1, "fraction": 0.5}}},
+                    {"cut": {name: {"bytes": 1, "how": "slam"}}}, {"cut": [name]}):
+            with self.subTest(bad=bad):
+                svc.write_scenario(self.path("state"), {"packages": bad})
+                self.assertEqual(self.get_package(path)[0], 500)
+
+    def test_query_reset_after_it_was_read(self):
+        svc.write_scenario(self.path("state"), {"update": {"reset": True}})
+        form = svc.build_signed_form(self.APPKEY, "Tarnwick", 1, "1", self.SECRET)
+        with self.assertRaises(ConnectionResetError):
+            self.post_update(form)
+        log = svc.read_requests(self.path("state"))
+        self.assertEqual([(r["path"], r["sign_ok"]) for r in log], [(svc.UPDATE_PATH, True)])
 
     def test_survives_dropped_and_stalled_connections(self):
         with self.assertRaises((http.client.HTTPException, ConnectionError, ssl.SSLError)):
