@@ -203,7 +203,9 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     }
                     break;
                 }
+                runtrace::Mark('E', static_cast<unsigned>(i));
                 const InstallReport report = InstallPackageTransaction(strPart, m_strDataDir, strName, strMd5, options);
+                runtrace::Mark('I', static_cast<unsigned>(i));
                 bInstalled = report.outcome == InstallOutcome::kInstalled;
                 m_strLastBlockedFile = report.strBlockedFile;
                 m_strLastBlockingProgram = report.strHolder;
@@ -215,8 +217,6 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 DeletePartial(strPart);
                 break;
             }
-            runtrace::Mark('E', static_cast<unsigned>(i));
-            runtrace::Mark('I', static_cast<unsigned>(i));
         }
         if (!bInstalled && !pWnd->IsCancelled()) {
             // A package that is not installed shows the download's failure

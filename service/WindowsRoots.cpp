@@ -53,10 +53,9 @@ int GetBySubject(X509_LOOKUP* pLookup, X509_LOOKUP_TYPE type, const X509_NAME* p
     unsigned char* pDer = nullptr;
     const int nDer = i2d_X509_NAME(pName, &pDer);
     if (nDer <= 0 || pStore == nullptr) return 0;
-    HCERTSTORE hRoot = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG |
-                                         CERT_STORE_OPEN_EXISTING_FLAG,
-                                     L"ROOT");
+    // The same store libcurl's native-CA option reads: the current user's
+    // view of the roots, the machine's included.
+    HCERTSTORE hRoot = CertOpenSystemStoreW(0, L"ROOT");
     bool bAdded = false;
     if (hRoot != nullptr) {
         CERT_NAME_BLOB blob;

@@ -13,7 +13,10 @@ serve
 
   --port 0 picks a free port; --port-file receives the port actually bound.
   Runs until SIGTERM or SIGINT. Survives anything a client does (dropped
-  connections, aborted TLS handshakes, garbage requests).
+  connections, aborted TLS handshakes, garbage requests). The port answers
+  plain HTTP too (a connection whose first byte opens no TLS handshake), with
+  the same routes: an http:// URL of a package gives the right bytes, so a
+  client that takes it would install it.
 
   Service routes
     GET  /client_api/v1/ts      {"code":0,"ts":<now>}, shaped by scenario "ts"
@@ -67,7 +70,8 @@ serve
                   "cut":{"<file>":{"fraction":F | "bytes":N, "times":1,
                                    "how":"close"|"reset"|"stall"}},
                   "ranges":{"<file>":"honour"|"ignore"|"refuse"},
-                  "changes":{"<file>":true}},
+                  "changes":{"<file>":true},
+                  "short":{"<file>":N}, "redirect":{"<file>":"<Location>"}},
      "soak": {"seed": N, ...}}   faults picked per request: see soak_faults.py
   Defaults: code 0, ts the current time (integer seconds), ask_type "0".
   "code":"omit" leaves "code" out as "ts":"omit" leaves "ts" out. "@core" in
@@ -91,6 +95,11 @@ serve
     changes  after each answer the file's time moves on (the same bytes
              uploaded anew): its ETag and Last-Modified change, so the next
              request's If-Range names an older version
+    short    that file goes with the Content-Length of the whole file but
+             only its first N bytes, then the connection is closed
+    redirect that file is answered over https with 302 and the Location
+             given (e.g. the same file at an http:// URL); over plain http
+             the file itself is sent
 
   Transfer log: every package answer is appended to D/transfers.log when it
   is over: path, conn, status, range and if_range (the request's headers or
@@ -101,7 +110,8 @@ serve
   Request log: every request is appended to D/requests.log as one JSON line:
   method, path, query, headers, body (latin-1 text), body_hex, time, conn (the
   number of the connection it came on, 1, 2, ... from the service's start),
-  tls_resumed (that connection resumed an earlier TLS session), and for
+  scheme ("https", or "http" on a plain connection), tls_resumed (that
+  connection resumed an earlier TLS session), and for
   update requests with a body also form ([name, value] pairs decoded with the
   client codepage), sign_ok, appkey_ok, form_ok. read_requests() loads it.
 
@@ -623,6 +633,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.conn_id = self.server.next_connection_id()
+        self.secure = isinstance(self.connection, ssl.SSLSocket)
 
     def log_message(self, fmt, *args):
         if self.server.config.verbose:
@@ -706,6 +717,28 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                 "total": package.size, "sent": sent, "cut": cut[1] if cut else None,
                 "time": time.time()})
 
+    @staticmethod
+    def _per_file(entry, key, file_name):
+        """The scenario's "packages" setting `key` for one file, or None."""
+        table = entry.get(key) or {}
+        if not isinstance(table, dict):
+            raise ScenarioError("packages %r must map file names to values" % key)
+        value = table.get(file_name)
+        if key == "short" and value is not None and (not isinstance(value, int) or value < 0):
+            raise ScenarioError("packages short: %r is no byte count" % (value,))
+        return value
+
+    def _send_short(self, data, keep):
+        """The whole file's Content-Length, its first `keep` bytes, then the
+        connection ends: a body cut short by a server or a network."""
+        self._start(200, "application/zip", len(data))
+        try:
+            self.wfile.write(data[:keep])
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        self._drop()
+
     def _text(self, status, text, content_type="text/plain; charset=utf-8"):
         self._send(Answer(status=status, body=text.encode("utf-8"), content_type=content_type))
 
@@ -716,7 +749,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         conn = self.connection
         try:
-            if tls_close:
+            if tls_close and self.secure:
                 conn.settimeout(2.0)
                 conn = conn.unwrap()
         except (OSError, ssl.SSLError, ValueError):
@@ -772,6 +805,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             "method": self.command, "path": url.path, "query": url.query,
             "headers": dict(self.headers.items()), "body": body.decode("latin-1"),
             "body_hex": body.hex(), "time": time.time(), "conn": self.conn_id,
+            "scheme": "https" if self.secure else "http",
             "tls_resumed": bool(getattr(self.connection, "session_reused", False)),
         }
         try:
@@ -806,7 +840,17 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             if path is None:
                 self._text(404, "no such package")
                 return
-            knobs = PackageKnobs(server.scenario.part("packages"), arg)
+            entry = server.scenario.part("packages")
+            location = self._per_file(entry, "redirect", arg)
+            if location is not None and self.secure:
+                self._send(AnswerBuilder.redirect(302, str(location)))
+                return
+            keep = self._per_file(entry, "short", arg)
+            if keep is not None:
+                with open(path, "rb") as f:
+                    self._send_short(f.read(), keep)
+                return
+            knobs = PackageKnobs(entry, arg)
             package = PackageFile(path)
             number = sum(1 for r in server.request_log.records() if r["path"] == url.path)
             self._send_package(package.answer(self.headers, knobs.ranges), package, number, knobs)
@@ -949,8 +993,9 @@ class ServiceConfig:
 
 
 class UpdateServer(http.server.ThreadingHTTPServer):
-    """HTTPS on 127.0.0.1; the TLS handshake runs on the connection's own
-    thread, so a client that stalls or aborts it holds up nobody else."""
+    """HTTPS on 127.0.0.1 (and plain HTTP on the same port); the TLS
+    handshake runs on the connection's own thread, so a client that stalls or
+    aborts it holds up nobody else."""
 
     daemon_threads = True
     block_on_close = False
@@ -986,7 +1031,12 @@ class UpdateServer(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         try:
             request.settimeout(self.handshake_timeout)
-            conn = self.tls.wrap_socket(request, server_side=True)
+            # A TLS connection opens with a handshake record (0x16); anything
+            # else is spoken to as plain HTTP.
+            first = request.recv(1, socket.MSG_PEEK)
+            if not first:
+                return
+            conn = request if first != b"\x16" else self.tls.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError, ValueError):
             return  # the client rejected our certificate or went away
         try:

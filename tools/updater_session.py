@@ -13,14 +13,18 @@ settings file beside autoupdate.exe).
     box = session.ui("wait-box", "Kestrova", 10000)
     run.wait(30)
     session.launch_plain()               # what the test client decrypted
+    hold = session.hold_file(session.data("a.txt"))  # a program keeps it open
+    hold.release()
 """
 
 import json
 import os
+import queue
 import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,6 +34,39 @@ import update_service  # noqa: E402
 WINE64 = "/usr/lib/wine/wine64"
 CAPTION = "Kestrova"
 CLIENT_EXE = "Kestrova.exe"
+# The windows draw their texts with GDI+; Wine's trace of it names every
+# text drawn, which is how a test reads the progress window's label.
+PAINT_TRACE = "trace+gdiplus"
+_DRAWN = re.compile(r'GdipDrawString \([0-9A-Fa-f]+, L"((?:[^"\\]|\\.)*)"')
+_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\", '"': '"'}
+
+
+def painted_texts(trace_path):
+    """The texts drawn, in order, from a paint trace (PAINT_TRACE); a text
+    drawn in several frames in a row counts once."""
+    try:
+        with open(trace_path, "rb") as f:
+            trace = f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return []
+    texts = []
+    for m in _DRAWN.finditer(trace):
+        raw, text, i = m.group(1), [], 0
+        while i < len(raw):
+            if raw[i] == "\\" and i + 1 < len(raw):
+                if raw[i + 1] in _ESCAPES:
+                    text.append(_ESCAPES[raw[i + 1]])
+                    i += 2
+                    continue
+                text.append(chr(int(raw[i + 1:i + 5], 16)))
+                i += 5
+                continue
+            text.append(raw[i])
+            i += 1
+        text = "".join(text)
+        if not texts or texts[-1] != text:
+            texts.append(text)
+    return texts
 
 
 _LOG_LINE = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ([a-z]+)((?: .*)?)$")
@@ -69,9 +106,14 @@ def win_path(unix_path):
 class UpdaterRun:
     """One started autoupdate.exe."""
 
-    def __init__(self, proc):
+    def __init__(self, proc, trace=None):
         self.proc = proc
         self.started = time.time()
+        self.trace = trace
+
+    def painted(self):
+        """The texts its windows drew (started with painted=...), in order."""
+        return painted_texts(self.trace) if self.trace else []
 
     def wait(self, timeout):
         """Exit code, or None when it is still running after `timeout` s."""
@@ -84,6 +126,45 @@ class UpdaterRun:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+class FileHold:
+    """uiauto.exe hold-file: a file held open by another program, sharing
+    nothing, until release() (or its time is up, or this process ends)."""
+
+    def __init__(self, proc, lines):
+        self.proc = proc
+        self._lines = lines
+
+    def release(self, timeout=60):
+        """Lets the file go; True once the holder has ended, having let go."""
+        if not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.write(b"\n")
+                self.proc.stdin.close()
+            except OSError:
+                pass  # it has let go already
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return False
+        return self.proc.returncode == 0
+
+    def held(self, timeout):
+        """True once the holder reports that it holds the file."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                line = self._lines.get(timeout=max(0.01, deadline - time.time()))
+            except queue.Empty:
+                break
+            if line is None:
+                return False
+            if line.startswith('{"held"'):
+                return True
+        return False
 
 
 class UpdaterSession:
@@ -127,14 +208,45 @@ class UpdaterSession:
         objs = [json.loads(line) for line in out.splitlines() if line.strip().startswith("{")]
         return code, objs
 
-    def start(self, env=None):
-        """Starts autoupdate.exe from its build folder; does not wait."""
+    def start(self, env=None, painted=None):
+        """Starts autoupdate.exe from its build folder; does not wait.
+        painted: a file for the trace of the texts its windows draw
+        (UpdaterRun.painted reads them)."""
         run_env = dict(self.env)
         run_env.update(env or {})
-        proc = subprocess.Popen([WINE64, os.path.join(self.app_dir, "autoupdate.exe")],
-                                env=run_env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return UpdaterRun(proc)
+        err = subprocess.DEVNULL
+        if painted:
+            run_env["WINEDEBUG"] = PAINT_TRACE
+            err = open(painted, "wb")
+        try:
+            proc = subprocess.Popen([WINE64, os.path.join(self.app_dir, "autoupdate.exe")],
+                                    env=run_env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err)
+        finally:
+            if painted:
+                err.close()
+        return UpdaterRun(proc, painted)
+
+    def hold_file(self, path, ms=600000, timeout=60):
+        """Holds the file at `path` (a Unix path inside the prefix) open from
+        a Windows process of this prefix, sharing nothing (no
+        FILE_SHARE_DELETE): it can be neither moved nor deleted until
+        release(), at most `ms` milliseconds. Returns once it is held."""
+        proc = subprocess.Popen([WINE64, os.path.join(self.tools_dir, "uiauto.exe"), "hold-file",
+                                 win_path(path), str(ms)], env=self.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        lines = queue.Queue()
+
+        def read():
+            for raw in proc.stdout:
+                lines.put(raw.decode("utf-8", "replace").strip())
+            lines.put(None)
+        threading.Thread(target=read, daemon=True).start()
+        hold = FileHold(proc, lines)
+        if not hold.held(timeout):
+            hold.release(5)
+            raise RuntimeError("uiauto.exe could not hold %s" % path)
+        return hold
 
     def start_client_staying(self, seconds):
         """The installed client, running without a window for `seconds`."""
@@ -258,5 +370,6 @@ class UpdaterSession:
             f.write(data)
         return self.url(file_name)
 
-    def url(self, file_name):
-        return "https://localhost:%d/update/%s" % (self.port, file_name)
+    def url(self, file_name, scheme="https"):
+        """The package's URL on the service (which answers plain http too)."""
+        return "%s://localhost:%d/update/%s" % (scheme, self.port, file_name)

@@ -13,6 +13,7 @@ every run:
   - no temp.zip is left; the updater's folder holds its support log and,
     of a package not recorded, at most a partial download that is the
     start of the package's bytes;
+  - a package not recorded left none of its files;
   - the query reached the service at most once;
   - a package is recorded in update.ini only when its bytes were served in
     full, whole or in parts that a resumed download joins, and always when
@@ -36,8 +37,17 @@ The build deals the runs out to several tests (KESTROVA_SOAK_SHARD=i/n: the
 seeds s with (s - first seed) mod n == i), so that they run side by side in
 their own lanes; by hand the whole soak is one shard: 0/1, the default.
 
-A failure names its seed; KESTROVA_SOAK_SEED=<seed> KESTROVA_SOAK_RUNS=1
-replays it. KESTROVA_SOAK_WEIGHTS (JSON, per request kind) shifts the fault
+Killed upgrades (KilledRunsTest): an installed old version of one or two
+packages of many files, the upgrade killed (its own process, by its id) at a
+moment drawn from the seed while it downloads, unpacks or commits, then a
+start with the service down. Afterwards every package is all old or all new
+(byte for byte), its update.ini record says which, and nothing is left of
+the updater's work but its log and partial downloads. KESTROVA_SOAK_KILLS (default 12) sets how many, dealt
+out to the shards like the runs; it prints how many kills landed in which
+phase and how many inconsistent states were found.
+
+A failure names its seed and the variables that replay it alone, e.g.
+KESTROVA_SOAK_SEED=<seed> KESTROVA_SOAK_RUNS=1 KESTROVA_SOAK_KILLS=0. KESTROVA_SOAK_WEIGHTS (JSON, per request kind) shifts the fault
 mix, e.g. '{"package": {"stall": 40}}'. KESTROVA_SOAK_TIMES=1 adds when each
 request, box and the end of the run came.
 """
@@ -67,6 +77,10 @@ WEIGHTS = json.loads(os.environ.get("KESTROVA_SOAK_WEIGHTS") or "{}")
 FIRST_SEED = int(os.environ.get("KESTROVA_SOAK_SEED", "1"))
 SHARD, SHARDS = (int(x) for x in (os.environ.get("KESTROVA_SOAK_SHARD") or "0/1").split("/"))
 SEEDS = [seed for seed in range(FIRST_SEED, FIRST_SEED + RUNS) if (seed - FIRST_SEED) % SHARDS == SHARD]
+# Upgrades killed part-way, each followed by a start with the service down.
+KILLS = int(os.environ.get("KESTROVA_SOAK_KILLS") or "12")
+KILL_SEEDS = [seed for seed in range(FIRST_SEED, FIRST_SEED + KILLS)
+              if (seed - FIRST_SEED) % SHARDS == SHARD]
 IDOK, IDCANCEL = 1, 2
 MSG_TIMEOUT = "Timeout"
 MSG_DATA_ERROR = "Data analysis error"
@@ -83,8 +97,11 @@ QUERY_TRANSPORT = {"delay_long", "cut", "reset", "status5xx", "redirect_cut", "r
                    "none"}
 QUERY_GARBAGE = {"garbage", "oversize_short"}
 DATA_FILES = {"update.ini", "launch.txt", "launch-cwd.txt", "launch-plain.txt"}
-WORK = "autoupdate.work"  # the updater's own folder
-LOG_FILES = {"autoupdate.log", "autoupdate.log.1"}
+# What that folder keeps between runs: the support log, and what arrived of
+# a download that broke, for the next run to go on from.
+WORK_LOG = {"autoupdate.log", "autoupdate.log.1"}
+WORK = "autoupdate.work"  # the updater's own folder: stage, backups, journal, log, partials
+LOG_FILES = WORK_LOG
 APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
 # Faults whose body is the file's own bytes (as far as it goes).
 GENUINE = {"normal", "delay", "delay_long", "drip", "cut", "stall", "oversize_longer", "oversize_short",
@@ -119,6 +136,18 @@ def zip_bytes(entries):
             z.writestr(zipfile.ZipInfo(name, date_time=(2024, 1, 1, 12, 0, 0)), data,
                        compress_type=zipfile.ZIP_DEFLATED)
     return buf.getvalue()
+
+
+def work_leftovers(session, file_names):
+    """What is left in the updater's own folder (it may be absent) beyond
+    its log and the partial downloads of these package files."""
+    root = session.data(WORK)
+    kept = set(WORK_LOG)
+    for name in file_names:
+        kept |= {name[:-len(".zip")] + ".part", name[:-len(".zip")] + ".part.info"}
+    return sorted(rel for rel in (os.path.relpath(os.path.join(d, n), root).replace(os.sep, "/")
+                                  for d, dirs, files in os.walk(root) for n in dirs + files)
+                  if rel not in kept)
 
 
 def stays_below(name):
@@ -379,8 +408,11 @@ class SoakRunsTest(unittest.TestCase):
             if p.name in plan.pre_recorded:
                 check(p.file_name not in requested, "%s was downloaded although recorded" % p.name)
 
-        # temp.zip, the manifest, the installed files.
+        # temp.zip, the updater's own folder, the manifest, the installed files.
         check(not os.path.exists(s.data("temp.zip")), "temp.zip left behind")
+        left = work_leftovers(s, [p.file_name for p in plan.packages] +
+                              [what for text, what in plan.pieces if text == "MISSING"])
+        check(not left, "left in %s: %r" % (WORK, left))
         manifest = {k.lower(): v for k, v in s.manifest().items()}
         # The data folder's files by their name as Windows compares names.
         present = {}
@@ -389,7 +421,9 @@ class SoakRunsTest(unittest.TestCase):
                 dirs.remove(WORK)  # checked below
             for f in files:
                 full = os.path.join(root, f)
-                present[norm(os.path.relpath(full, s.data_dir))] = full
+                rel = norm(os.path.relpath(full, s.data_dir))
+                if not rel.startswith(WORK + "/"):
+                    present[rel] = full
         expected_files = {}
         for p in plan.packages:
             expected_files.update({k: v for k, v in p.expected.items()})
@@ -413,6 +447,9 @@ class SoakRunsTest(unittest.TestCase):
         for p in pending:
             if p.file_name in whole_files:
                 check(p.name in manifest, "%s was served whole but not recorded" % p.name)
+            if p.name not in manifest:
+                some = sorted(rel for rel in p.expected if rel in present)
+                check(not some, "%s is not recorded, yet files of it are there: %r" % (p.name, some))
         for rel, full in sorted(present.items()):
             if rel in DATA_FILES:
                 continue
@@ -505,7 +542,8 @@ class SoakRunsTest(unittest.TestCase):
         for seed in SEEDS:
             problems = self.run_once(seed)
             if problems:
-                broken.append("seed %d (replay: KESTROVA_SOAK_SEED=%d KESTROVA_SOAK_RUNS=1): %s"
+                broken.append("seed %d (replay: KESTROVA_SOAK_SEED=%d KESTROVA_SOAK_RUNS=1 "
+                              "KESTROVA_SOAK_KILLS=0): %s"
                               % (seed, seed, "; ".join(problems)))
         print("[soak] %d runs (shard %d/%d of %d from seed %d); requests per fault class:"
               % (len(SEEDS), SHARD, SHARDS, RUNS, FIRST_SEED))
@@ -516,6 +554,222 @@ class SoakRunsTest(unittest.TestCase):
         print("[soak] package requests that asked for the rest of a partial download: %d" % self.parts)
         self.assertEqual(broken, [], "\n".join(broken))
 
+
+
+class Upgrade:
+    """One package installed in an old version and offered in a new one."""
+
+    def __init__(self, rng, name):
+        self.name = name
+        self.old, self.new = {}, {}
+        for j in range(rng.randint(3, 14)):
+            rel = rng.choice(["%s/f%d.dat" % (name, j), "%s-f%d.txt" % (name, j),
+                              "%s/sub/f%d.bin" % (name, j)])
+            self.old[rel] = self._content(rng)
+            self.new[rel] = self._content(rng)
+        for j in range(rng.randint(1, 3)):  # files and a folder the old version lacks
+            self.new[rng.choice(["%s/n%d.dat" % (name, j), "%s-new/n%d.dat" % (name, j)])] = \
+                self._content(rng)
+        self.old_md5 = hashlib.md5(zip_bytes(sorted(self.old.items()))).hexdigest()
+        self.bytes = zip_bytes(sorted(self.new.items()))
+        self.md5 = hashlib.md5(self.bytes).hexdigest()
+        self.file_name = "%s_%s.zip" % (name, self.md5)
+
+    @staticmethod
+    def _content(rng):
+        size = rng.choice([0, 10, 3000, 40000, rng.randint(1, 400000), rng.randint(500000, 2000000)])
+        if rng.random() < 0.5:
+            return rng.randbytes(size)  # takes as long to unpack as to copy
+        return (b"text of a soak file %d\r\n" % rng.randint(0, 999)) * (size // 24)
+
+    def state(self, data):
+        """"old" or "new" when every file is of one version (the new
+        version's files absent for the old one), else what is mixed."""
+        def read(rel):
+            path = os.path.join(data, *rel.split("/"))
+            if not os.path.isfile(path):
+                return None
+            with open(path, "rb") as f:
+                return f.read()
+        found = {rel: read(rel) for rel in self.new}
+        if all(found[rel] == self.old.get(rel) for rel in self.new):
+            return "old"
+        if all(found[rel] == self.new[rel] for rel in self.new):
+            return "new"
+        return "mixed: " + ", ".join("%s %s" % (rel, "absent" if got is None else "old" if got == self.old.get(rel)
+                                                else "new" if got == self.new[rel] else "other")
+                                     for rel, got in sorted(found.items()))
+
+
+class KilledRunsTest(unittest.TestCase):
+    """Upgrades killed at a moment drawn from their seed: while they
+    download, unpack or commit. The next start, with the service down, must
+    leave every package all old or all new, its record in update.ini true to
+    that, and nothing of the updater's work behind.
+
+    KESTROVA_SOAK_KILLS (default 12) upgrades in all, dealt out to the shards
+    as the soak's runs are."""
+
+    def setUp(self):
+        self.s = UpdaterSession(BUILD_DIR, ENV_DIR)
+        self.slow = "i686" in os.path.basename(os.path.normpath(BUILD_DIR))
+
+    def tearDown(self):
+        self.s.scenario({})
+
+    def kill_when(self, run, moment, delay, bound):
+        """Waits for the moment (the first package request, the stage, the
+        journal), then `delay` s more, and kills the run. Returns what the
+        updater was doing then, or "ended" when it ended first."""
+        s = self.s
+        work = s.data(WORK)
+        deadline = time.time() + bound
+
+        def reached():
+            if moment == "download":
+                return any(r["path"].startswith("/update/") for r in s.requests())
+            if moment == "unpack":
+                stage = os.path.join(work, "stage")
+                return os.path.isdir(stage) and bool(os.listdir(stage))
+            return os.path.exists(os.path.join(work, "journal"))
+        while not reached():
+            if run.proc.poll() is not None or time.time() > deadline:
+                return "ended"
+            time.sleep(0.002)
+        time.sleep(delay)
+        doing = self.doing()
+        if run.proc.poll() is not None:
+            return "ended"
+        run.proc.kill()  # this process only, by its own id
+        run.proc.wait()
+        return doing
+
+    def doing(self):
+        work = self.s.data(WORK)
+        try:
+            with open(os.path.join(work, "journal"), "rb") as f:
+                lines = f.read().decode("utf-8", "replace").splitlines()
+            return "commit (%s)" % (lines[1].split("\t")[-1] if len(lines) > 1 else "being written")
+        except FileNotFoundError:
+            pass
+        stage = os.path.join(work, "stage")
+        if os.path.isdir(stage) and os.listdir(stage):
+            return "unpack"
+        return "download or between packages"
+
+    def run_once(self, seed):
+        rng = random.Random("soak-kill-%d" % seed)
+        s = self.s
+        problems = []
+
+        def check(ok, text):
+            if not ok:
+                problems.append(text)
+
+        upgrades = [Upgrade(rng, "k%dp%d" % (seed, i)) for i in range(rng.randint(1, 2))]
+        moment = rng.choice(["download", "unpack", "commit"])
+        delay = {"download": rng.uniform(0.0, 2.0), "unpack": rng.uniform(0.0, 0.12),
+                 "commit": rng.uniform(0.0, 0.03)}[moment]
+        s.reset_data()
+        s.clear_launch()
+        s.clear_requests()
+        s.install_client()
+        manifest = ""
+        for u in upgrades:
+            for rel, data in u.old.items():
+                path = s.data(*rel.split("/"))
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(data)
+            manifest += "[%s]\r\nMD5=%s\r\n" % (u.name, u.old_md5)
+        with open(s.data("update.ini"), "w", newline="") as f:
+            f.write(manifest)
+        total = sum(len(u.bytes) for u in upgrades)
+        scenario = {"update": {"ask_type": "2", "last_version": "9.9.%d" % seed,
+                               "sections": [s.put_file(u.file_name, u.bytes) for u in upgrades]}}
+        if moment == "download":  # two to four seconds of download
+            scenario["packages"] = {"rate": max(4096, int(total / rng.uniform(2.0, 4.0)))}
+        s.scenario(scenario)
+
+        bound = 120 + (120 if self.slow else 0)
+        run = s.start()
+        code, objs = s.ui("press", CAPTION, IDOK, bound * 1000)
+        if code != 0:
+            run.kill()
+            return ["no upgrade question: %r" % objs], "none"
+        doing = self.kill_when(run, moment, delay, bound)
+        if doing == "ended":
+            check(run.wait(bound) == 0, "the upgrade did not end cleanly")
+        s.ui("wait-gone", "DownLoadWnd", 20000)
+
+        # The next start, the service down.
+        s.clear_launch()
+        s.scenario({"ts": {"drop": True}, "update": {"drop": True}})
+        run = s.start()
+        code, objs = s.ui("wait-box", CAPTION, bound * 1000)
+        check(code == 0 and objs and objs[0]["text"] == MSG_TIMEOUT, "the next start showed %r" % objs)
+        s.ui("press", CAPTION, IDOK, 5000)
+        exit_code = run.wait(bound)
+        if exit_code is None:
+            run.kill()
+        check(exit_code == 0, "the next start ended with %r" % exit_code)
+        plain = s.launch_plain(wait=20 if self.slow else 10)
+        check(plain is not None, "the next start did not start the client")
+
+        records = {k.lower(): v for k, v in s.manifest().items()}
+        states = []
+        for u in upgrades:
+            state = u.state(s.data_dir)
+            states.append(state)
+            record = records.get(u.name)
+            if state == "old":
+                check(record == u.old_md5, "%s is old but recorded as %s" % (u.name, record))
+            elif state == "new":
+                check(record == u.md5, "%s is new but recorded as %s" % (u.name, record))
+            else:
+                check(False, "%s is %s" % (u.name, state))
+        left = work_leftovers(s, [u.file_name for u in upgrades])
+        check(not left, "left in %s: %r" % (WORK, left))
+        belongs = {"Kestrova.exe", "update.ini"} | DATA_FILES
+        for u in upgrades:
+            belongs |= set(u.new)
+        stray = []
+        for folder, dirs, files in os.walk(s.data_dir):
+            rel_folder = os.path.relpath(folder, s.data_dir).replace(os.sep, "/")
+            if rel_folder == WORK:
+                continue
+            for name in files:
+                rel = name if rel_folder == "." else rel_folder + "/" + name
+                if rel not in belongs:
+                    stray.append(rel)
+            if rel_folder != "." and not os.listdir(folder):
+                stray.append(rel_folder + "/")
+        check(not stray, "not the client's: %r" % sorted(stray))
+        print("[soak] kill seed %d: %d package(s) of %.1f MB, killed at %s (aimed at %s +%.2f s): %s%s" % (
+            seed, len(upgrades), total / 1e6, doing, moment, delay, ", ".join(states),
+            "" if not problems else " -- BROKEN: " + "; ".join(problems)), flush=True)
+        for u in upgrades:
+            try:
+                os.unlink(os.path.join(s.files_dir, u.file_name))
+            except FileNotFoundError:
+                pass
+        return problems, doing
+
+    def test_killed_upgrades_are_finished_or_undone(self):
+        broken, landed = [], {}
+        for seed in KILL_SEEDS:
+            problems, doing = self.run_once(seed)
+            landed[doing] = landed.get(doing, 0) + 1
+            if problems:
+                broken.append("seed %d (replay: KESTROVA_SOAK_SEED=%d KESTROVA_SOAK_KILLS=1 "
+                              "KESTROVA_SOAK_RUNS=0): %s"
+                              % (seed, seed, "; ".join(problems)))
+        ended = landed.pop("ended", 0)
+        print("[soak] kills: %d tried (shard %d/%d of %d from seed %d), %d landed (%s), %d after the "
+              "run had ended; inconsistent states found: %d"
+              % (len(KILL_SEEDS), SHARD, SHARDS, KILLS, FIRST_SEED, sum(landed.values()),
+                 ", ".join("%s %d" % kv for kv in sorted(landed.items())) or "-", ended, len(broken)))
+        self.assertEqual(broken, [], "\n".join(broken))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -168,6 +168,10 @@ class StagedReleaseTest(unittest.TestCase):
         installed = read_tree(self.s.data_dir)
         for name in CLIENT_FILES | {"update.ini"}:
             installed.pop(name, None)
+        # The updater's own folder, with nothing but its log.
+        self.assertIn("autoupdate.work", installed)
+        installed.pop("autoupdate.work")
+        installed.pop(os.path.join("autoupdate.work", "autoupdate.log"), None)
         self.assertEqual(sorted(installed), sorted(expected))
         for rel, data in expected.items():
             self.assertEqual(installed[rel], data, rel)

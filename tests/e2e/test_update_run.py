@@ -11,9 +11,11 @@ the Wine session's WINEPREFIX and DISPLAY.
 import hashlib
 import io
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import zipfile
@@ -37,6 +39,20 @@ MSG_CLIENTS_RUNNING = "Exit all clients before upgrade."
 MSG_SECOND_INSTANCE = "Exit all clients and try later."
 MSG_TIMEOUT = "Timeout"
 MSG_DATA_ERROR = "Data analysis error"
+MSG_WAITING = "Waiting for a file in use"
+
+# The updater's own folder inside the data folder (stage, backups, journal).
+WORK = "autoupdate.work"
+# What that folder keeps between runs: the support log, and what arrived of
+# a download that broke, for the next run to go on from (<file>.part, .info).
+WORK_LOG = {"autoupdate.log", "autoupdate.log.1"}
+
+
+def partial_names(file_name):
+    stem = file_name[:-len(".zip")]
+    return {stem + ".part", stem + ".part.info"}
+# What the stand-in client writes into its folder when it starts.
+CLIENT_RECORDS = {"launch.txt", "launch-cwd.txt", "launch-plain.txt"}
 
 # Wine takes the display language from LC_MESSAGES and the ANSI code page
 # from LC_CTYPE. The catalogue is stored as GBK but shown as Unicode, so the
@@ -92,6 +108,21 @@ def other_build_client():
     return None
 
 
+def files_under(root):
+    """{relative path with "/": bytes} of every file below root."""
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            full = os.path.join(folder, name)
+            with open(full, "rb") as f:
+                found[os.path.relpath(full, root).replace(os.sep, "/")] = f.read()
+    return found
+
+
+def md5_of(data):
+    return hashlib.md5(data).hexdigest()
+
+
 def zip_bytes(items):
     """A deflate archive of (name, bytes) pairs."""
     buf = io.BytesIO()
@@ -138,6 +169,8 @@ class UpdateRunCase(unittest.TestCase):
 
     def setUp(self):
         self.runs = []
+        self.holds = []
+        self.tmp = None
         self.s.reset_data()
         self.s.clear_requests()
         self.s.scenario({})
@@ -146,12 +179,77 @@ class UpdateRunCase(unittest.TestCase):
         # A failed test may leave a box open: close whatever this test started.
         for run in self.runs:
             run.kill()
+        for hold in self.holds:
+            hold.release()
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     # -- helpers -----------------------------------------------------------
-    def start(self, lang="en"):
-        run = self.s.start(env=LOCALES[lang])
+    def start(self, lang="en", painted=False):
+        """autoupdate.exe started; painted: the texts its windows draw are
+        kept (run.painted())."""
+        trace = None
+        if painted:
+            if self.tmp is None:
+                self.tmp = tempfile.mkdtemp(prefix="kestrova-e2e-")
+            trace = os.path.join(self.tmp, "paint-%d.txt" % len(self.runs))
+        run = self.s.start(env=LOCALES[lang], painted=trace)
         self.runs.append(run)
         return run
+
+    def hold(self, rel):
+        """A file of the data folder held open by another program."""
+        hold = self.s.hold_file(self.s.data(*rel.split("/")))
+        self.holds.append(hold)
+        return hold
+
+    def put_data(self, files):
+        """Writes {relative path: bytes} into the data folder."""
+        for rel, data in files.items():
+            path = self.s.data(*rel.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+
+    def read_data(self, rel):
+        """A file of the data folder; None while it is not there."""
+        try:
+            with open(self.s.data(*rel.split("/")), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def assert_data(self, files, absent=()):
+        """These files of the data folder hold exactly these bytes; those of
+        `absent` are not there."""
+        for rel, data in sorted(files.items()):
+            path = self.s.data(*rel.split("/"))
+            self.assertTrue(os.path.isfile(path), "%s is missing" % rel)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+        for rel in absent:
+            self.assertFalse(os.path.exists(self.s.data(*rel.split("/"))), "%s is there" % rel)
+
+    def assert_data_folder(self, files, work=True, partials=()):
+        """What a completed run leaves in the data folder: exactly these
+        files (relative paths; the client's launch records aside) in their
+        folders, and the updater's own folder (work=False: if it is there at
+        all) with nothing but its log and the partial downloads of the
+        package files named in `partials`: no temp.zip, no stage, backup or
+        journal."""
+        present = {rel for rel in files_under(self.s.data_dir)
+                   if rel not in CLIENT_RECORDS and not rel.startswith(WORK + "/")}
+        self.assertEqual(sorted(present), sorted(files))
+        folders = {os.path.relpath(d, self.s.data_dir).replace(os.sep, "/")
+                   for d, _, _ in os.walk(self.s.data_dir)} - {"."}
+        wanted = {"/".join(rel.split("/")[:i]) for rel in files for i in range(1, rel.count("/") + 1)}
+        work_dir = self.s.data(WORK)
+        if work or os.path.isdir(work_dir):
+            wanted.add(WORK)
+            self.assertTrue(os.path.isdir(work_dir), "no %s folder" % WORK)
+            kept = set(WORK_LOG).union(*[partial_names(name) for name in partials])
+            self.assertEqual(sorted(set(os.listdir(work_dir)) - kept), [], "left in %s" % WORK)
+        self.assertEqual(sorted(folders), sorted(wanted))
 
     def offer(self, sections, **update):
         update.update({"ask_type": "2", "sections": sections})
@@ -514,6 +612,8 @@ class DownloadRunTest(UpdateRunCase):
                 self.assertEqual(f.read(), data, rel)
         self.assertIn("core", self.s.manifest())
         self.assert_client_started()
+        # Nothing else: no temp.zip, and the updater's own folder left empty.
+        self.assert_data_folder(["Kestrova.exe", "update.ini", "res/a.dat", "skin/a.png", "inner.zip"])
 
     def offer_first_missing_third(self):
         """An installed client offered three packages, the second of them
@@ -594,14 +694,13 @@ class DownloadRunTest(UpdateRunCase):
         self.press(IDOK)
         self.finish(run)
         self.assertEqual(self.s.manifest(), {"good": good.rsplit("_", 1)[1][:-4]})
-        self.assertFalse(os.path.exists(self.s.data("abc.txt")))
-        self.assertFalse(os.path.exists(self.s.data("pkg.txt")))
-        self.assertTrue(os.path.exists(self.s.data("good.txt")))
-        self.assertFalse(os.path.exists(self.s.data("temp.zip")))
         self.assertEqual(self.package_requests(),
                          ["/update/" + damaged.rsplit("/", 1)[1], "/update/gone_%s.zip" % ("0" * 32),
                           "/update/" + good.rsplit("/", 1)[1]])
         self.assert_client_started()
+        # abc.txt, pkg.txt, temp.zip: none of them.
+        self.assert_data_folder(["Kestrova.exe", "update.ini", "good.txt"],
+                                partials=[notfound.rsplit("/", 1)[1]])
 
     def test_hostile_package_writes_nothing_outside_the_data_folder(self):
         self.s.install_client()
@@ -652,16 +751,16 @@ class DownloadRunTest(UpdateRunCase):
         nested = zip_bytes([("lib/core.dll", b"core v2")])
         cut_items = [("two.txt", b"2"), ("core.zip", nested)]
         whole = {"crc": zip_bytes(crc_items), "cut": zip_bytes(cut_items)}
-        names = {name: "%s_%s.zip" % (name, hashlib.md5(data).hexdigest())
-                 for name, data in whole.items()}
-        # As served first: one item with a wrong CRC; a nested archive item
-        # whose data ends before the size its headers claim.
+        # As published first (each under its own MD5, so it downloads as
+        # sent): one item with a wrong CRC; a nested archive item whose data
+        # ends before the size its headers claim.
         spoiled = {
             "crc": patch_item(whole["crc"], "res/a.dat", LOCAL_CRC, CENTRAL_CRC, 0x12345678),
             "cut": patch_item(whole["cut"], "core.zip", LOCAL_UNCOMPRESSED, CENTRAL_UNCOMPRESSED,
                               len(nested) + 4096),
         }
-        urls = [self.s.put_file(names[name], spoiled[name]) for name in ("crc", "cut")]
+        urls = [self.s.put_file("%s_%s.zip" % (name, md5_of(spoiled[name])), spoiled[name])
+                for name in ("crc", "cut")]
         self.offer(urls, last_version="2.1.0")
         run = self.start()
         self.press(IDOK)
@@ -669,15 +768,12 @@ class DownloadRunTest(UpdateRunCase):
         self.assert_client_started()
         self.assertEqual(self.s.manifest(), {}, "a damaged package was recorded")
         # Nothing of a damaged package is written, not even its good items.
-        for rel in ("one.txt", "two.txt"):
-            self.assertFalse(os.path.exists(self.s.data(rel)), rel)
-        self.assertFalse(os.path.exists(self.s.data("res", "a.dat")))
-        self.assertFalse(os.path.exists(self.s.data("lib", "core.dll")))
-        self.assertFalse(os.path.exists(self.s.data("temp.zip")))
+        self.assert_data_folder(["Kestrova.exe"], work=False)
 
-        # The service now serves both whole: the next run offers them again.
-        for name in ("crc", "cut"):
-            self.s.put_file(names[name], whole[name])
+        # The whole packages are published: the next run installs them.
+        names = {name: "%s_%s.zip" % (name, md5_of(data)) for name, data in whole.items()}
+        urls = [self.s.put_file(names[name], whole[name]) for name in ("crc", "cut")]
+        self.offer(urls, last_version="2.1.0")
         self.s.clear_requests()
         self.s.clear_launch()
         run = self.start()
@@ -685,11 +781,9 @@ class DownloadRunTest(UpdateRunCase):
         self.finish(run)
         self.assert_client_started()
         self.assertEqual(self.package_requests(), ["/update/" + names["crc"], "/update/" + names["cut"]])
-        self.assertEqual(self.s.manifest(), {name: names[name][len(name) + 1:-4]
-                                             for name in ("crc", "cut")})
-        for rel, data in [("res/a.dat", b"A" * 5000), ("lib/core.dll", b"core v2")]:
-            with open(self.s.data(*rel.split("/")), "rb") as f:
-                self.assertEqual(f.read(), data, rel)
+        self.assertEqual(self.s.manifest(), {name: md5_of(whole[name]) for name in ("crc", "cut")})
+        self.assert_data({"one.txt": b"1", "res/a.dat": b"A" * 5000, "two.txt": b"2",
+                          "lib/core.dll": b"core v2"})
 
     def test_chinese_item_names_on_a_chinese_system(self):
         # On code page 936 the second byte of \u904b is 0x5C, the backslash.
@@ -713,6 +807,269 @@ class DownloadRunTest(UpdateRunCase):
                          "the updater's folder holds more than its log")
         self.assertIn("names", self.s.manifest())
 
+
+
+class TransactionRunTest(UpdateRunCase):
+    """Every package is installed whole or not at all: downloaded and
+    verified against the MD5 in its name, unpacked into a stage, committed
+    under a journal. Whatever fails leaves the installed files as they were
+    and the package unrecorded; a run cut short is finished or undone by the
+    next start, before it asks the service anything."""
+
+    # The installed version of package core, and the one offered.
+    OLD = {"a.txt": b"old a", "res/b.dat": b"old b" * 100, "c.txt": b"old c"}
+    NEW = {"a.txt": b"new a", "res/b.dat": b"new b" * 200, "c.txt": b"new c", "d.txt": b"new d only"}
+
+    def failure_line(self, url):
+        return "Download %s failure" % url.split("/update/", 1)[1]
+
+    def upgrade(self):
+        """An installed client with the old core; the new core offered.
+        Returns the package's file name."""
+        self.s.install_client()
+        self.put_data(self.OLD)
+        url = self.publish_zip("core", list(self.NEW.items()))
+        self.offer([url], last_version="2.1.0")
+        return url.rsplit("/", 1)[1]
+
+    def test_unverified_downloads_install_nothing_and_are_offered_again(self):
+        self.s.install_client()
+        self.put_data({"shared.txt": b"old shared"})
+
+        # Each package would replace shared.txt and add a file of its own;
+        # each archive is built once (its items carry the time it was made).
+        archive = {tag: zip_bytes([("shared.txt", b"new from " + tag.encode()), (tag + ".txt", tag.encode())])
+                   for tag in ("wrongsum", "cutbody", "plainurl", "tohttp", "sumcut", "sumlong", "sumnothex",
+                               "upper", "good")}
+        md5 = {tag: md5_of(data) for tag, data in archive.items()}
+        file_of = {
+            # A well-formed archive whose bytes are not the MD5 in its name.
+            "wrongsum": "wrongsum_%s.zip" % md5_of(b"other bytes"),
+            # Fewer bytes than announced, then the connection ends.
+            "cutbody": "cutbody_%s.zip" % md5["cutbody"],
+            # Plain http: in the answer, and as the target of a redirect.
+            "plainurl": "plainurl_%s.zip" % md5["plainurl"],
+            "tohttp": "tohttp_%s.zip" % md5["tohttp"],
+            # Names that carry no MD5 of 32 hex digits, though the bytes match
+            # what they carry as far as it goes.
+            "sumcut": "sumcut_%s.zip" % md5["sumcut"][:31],
+            "sumlong": "sumlong_%s0.zip" % md5["sumlong"],
+            "sumnothex": "sumnothex_%sg.zip" % md5["sumnothex"][:31],
+            # Verified whatever the letter case of its MD5; and a good one.
+            "upper": "upper_%s.zip" % md5["upper"].upper(),
+            "good": "good_%s.zip" % md5["good"],
+        }
+        urls = {tag: self.s.put_file(name, archive[tag]) for tag, name in file_of.items()}
+        urls["plainurl"] = self.s.url(file_of["plainurl"], scheme="http")
+        knobs = {"short": {file_of["cutbody"]: len(archive["cutbody"]) // 2},
+                 "redirect": {file_of["tohttp"]: self.s.url(file_of["tohttp"], scheme="http")}}
+        # The good ones first: what comes after them must leave their files.
+        order = ["upper", "good", "wrongsum", "cutbody", "plainurl", "tohttp", "sumcut", "sumlong",
+                 "sumnothex"]
+        update = {"ask_type": "2", "last_version": "2.1.0", "sections": [urls[t] for t in order]}
+        self.s.scenario({"update": update, "packages": knobs})
+        run = self.start(painted=True)
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+        self.assertEqual(self.s.manifest(), {"upper": md5["upper"].upper(), "good": md5["good"]})
+        self.assert_data({"shared.txt": b"new from good", "upper.txt": b"upper", "good.txt": b"good"})
+        # What broke on the way may be kept for the next run to go on from;
+        # what arrived whole and was refused is not.
+        self.assert_data_folder(["Kestrova.exe", "update.ini", "shared.txt", "upper.txt", "good.txt"],
+                                partials=[file_of[tag] for tag in ("cutbody", "plainurl", "tohttp")])
+        log = self.s.requests()
+        self.assertEqual([r["path"] for r in log if r["scheme"] != "https"], [], "a request over plain http")
+        requested = {r["path"].rsplit("/", 1)[1] for r in log if r["path"].startswith("/update/")}
+        for tag in ("wrongsum", "cutbody", "tohttp", "upper", "good"):
+            self.assertIn(file_of[tag], requested)
+        painted = run.painted()
+        for tag in order:
+            if tag not in ("upper", "good"):
+                self.assertIn(self.failure_line(urls[tag]), painted, tag)
+
+        # Nothing of them was recorded: the next run offers them again, and
+        # the two that failed on the way install now that they come whole.
+        self.s.scenario({"update": update})
+        self.s.clear_requests()
+        self.s.clear_launch()
+        run = self.start()
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+        requested = {p.rsplit("/", 1)[1] for p in self.package_requests()}
+        self.assertLessEqual({file_of[t] for t in ("wrongsum", "cutbody", "tohttp")}, requested)
+        self.assertFalse({file_of["upper"], file_of["good"]} & requested, "a recorded package again")
+        manifest = self.s.manifest()
+        self.assertEqual({t: manifest.get(t) for t in ("cutbody", "tohttp", "wrongsum")},
+                         {"cutbody": md5["cutbody"], "tohttp": md5["tohttp"], "wrongsum": None})
+        self.assert_data({"cutbody.txt": b"cutbody", "tohttp.txt": b"tohttp"},
+                         absent=["wrongsum.txt", "plainurl.txt", "sumcut.txt", "sumlong.txt",
+                                 "sumnothex.txt"])
+
+    def test_failed_unpack_keeps_every_old_file(self):
+        self.s.install_client()
+        old = {"a1.txt": b"old a1", "b1.txt": b"old b1", "a2.txt": b"old a2", "a3.txt": b"old a3",
+               "b3.txt": b"old b3"}
+        self.put_data(old)
+        def broken_crc(items, name):
+            return patch_item(zip_bytes(items), name, LOCAL_CRC, CENTRAL_CRC, 0x12345678)
+        inner = broken_crc([("b3.txt", b"new b3" * 50), ("n3.txt", b"new n3")], "b3.txt")
+        packages = [
+            # (name, archive, its new files): each good item comes before the
+            # one that fails the package, which lies over an installed file.
+            ("crc", broken_crc([("a1.txt", b"new a1"), ("b1.txt", b"new b1" * 50), ("n1.txt", b"n1")],
+                               "b1.txt"), ["n1.txt"]),
+            ("device", zip_bytes([("a2.txt", b"new a2"), ("n2.txt", b"n2"), ("aux.txt", b"device")]),
+             ["n2.txt", "aux.txt"]),
+            ("nested", zip_bytes([("a3.txt", b"new a3"), ("inner.zip", inner)]), ["n3.txt"]),
+        ]
+        urls = [self.s.put_file("%s_%s.zip" % (name, md5_of(data)), data) for name, data, _ in packages]
+        good = self.publish_zip("good", [("good.txt", b"good")])
+        self.offer(urls + [good], last_version="2.1.0")
+        run = self.start(painted=True)
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+        self.assertEqual(set(self.s.manifest()), {"good"})
+        self.assert_data(old, absent=[f for _, _, new in packages for f in new])
+        self.assert_data_folder(sorted(old) + ["Kestrova.exe", "update.ini", "good.txt"])
+        painted = run.painted()
+        for url in urls:
+            self.assertIn(self.failure_line(url), painted)
+
+    def commit_waiting(self, run, md5):
+        """Waits until the run's commit has begun (its journal written
+        whole); checks the journal. Returns its file entries."""
+        journal = self.s.data(WORK, "journal")
+        deadline = time.time() + RUN_TIMEOUT
+        text = ""
+        while time.time() < deadline and run.proc.poll() is None:
+            if os.path.exists(journal):
+                with open(journal, "rb") as f:
+                    text = f.read().decode("utf-8", "replace")
+                if text.splitlines()[-1:] == ["end"]:
+                    break
+            time.sleep(0.02)
+        lines = text.splitlines()
+        self.assertEqual(lines[:2], ["kestrova-journal 1", "state\tpending"], "journal: %r" % text)
+        self.assertEqual(lines[-1:], ["end"])
+        entries = [line.split("\t") for line in lines[2:-1]]
+        self.assertIn(["package", "core", md5], entries)
+        files = {e[1].replace("\\", "/"): e[2] for e in entries if e[0] == "file"}
+        self.assertEqual(files, {"a.txt": "1", "res/b.dat": "1", "c.txt": "1", "d.txt": "0"})
+        return files
+
+    def test_locked_file_held_through_the_run_is_restored(self):
+        file_name = self.upgrade()
+        hold = self.hold("c.txt")
+        run = self.start(painted=True)
+        self.press(IDOK)
+        self.commit_waiting(run, file_name[len("core_"):-len(".zip")])
+        # a.txt comes before c.txt: it is replaced while c.txt is waited for.
+        deadline = time.time() + RUN_TIMEOUT
+        while self.read_data("a.txt") != self.NEW["a.txt"] and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.read_data("a.txt"), self.NEW["a.txt"], "the commit did not get past a.txt")
+        self.finish(run)
+        self.assert_client_started()
+        self.assertTrue(hold.release())
+        self.assertNotIn("core", self.s.manifest())
+        self.assert_data(self.OLD, absent=["d.txt"])
+        self.assert_data_folder(sorted(self.OLD) + ["Kestrova.exe"])
+        painted = run.painted()
+        waiting = [i for i, t in enumerate(painted) if MSG_WAITING in t]
+        self.assertTrue(waiting, "the label never said it waits: %r" % painted)
+        failure = painted.index("Download %s failure" % file_name)
+        self.assertLess(waiting[0], failure)
+
+    def test_lock_released_in_time_installs_in_the_same_run(self):
+        file_name = self.upgrade()
+        md5 = file_name[len("core_"):-len(".zip")]
+        hold = self.hold("c.txt")
+        run = self.start(painted=True)
+        self.press(IDOK)
+        self.commit_waiting(run, md5)
+        time.sleep(3)  # the other program keeps the file a little longer
+        self.assertTrue(hold.release())
+        self.finish(run)
+        self.assert_client_started()
+        self.assertEqual(self.s.manifest(), {"core": md5})
+        self.assert_data(self.NEW)
+        self.assert_data_folder(sorted(self.NEW) + ["Kestrova.exe", "update.ini"])
+        painted = run.painted()
+        self.assertTrue([t for t in painted if MSG_WAITING in t], painted)
+        self.assertNotIn("Download %s failure" % file_name, painted)
+
+    def test_interrupted_install_is_finished_or_undone_at_the_next_start(self):
+        """A journal left by a run that was killed during its commit: the
+        next start, with the service down, rolls it back (pending) or forward
+        (complete) before its first request."""
+        new = dict(self.NEW, **{"fresh/e.txt": b"new e in a new folder"})
+        old_md5 = md5_of(zip_bytes(list(self.OLD.items())))
+        new_md5 = md5_of(zip_bytes(list(new.items())))
+        # The commit's steps in its journal's order (names in order, a
+        # folder's before its contents): an installed file is moved to the
+        # backup, then the staged one into its place; a new folder is made.
+        entries = [("a.txt", 1), ("c.txt", 1), ("d.txt", 0), ("fresh", None), ("fresh/e.txt", 0),
+                   ("res/b.dat", 1)]
+        steps = []
+        for rel, had_old in entries:
+            steps += [("mkdir", rel)] if had_old is None else [("save", rel)] * had_old + [("put", rel)]
+        cases = [
+            # (journal state, steps done when the run was killed, files after)
+            ("pending", 1, self.OLD),           # a.txt moved away, its new one not in
+            ("pending", 5, self.OLD),           # up to d.txt, which had no old version
+            ("pending", 8, self.OLD),           # res/b.dat moved away, a new folder made
+            ("pending", len(steps), self.OLD),  # all moved, not yet marked complete
+            ("complete", len(steps), new),
+        ]
+        for state, done, after in cases:
+            with self.subTest(state=state, steps=done):
+                self.s.reset_data()
+                self.s.install_client()
+                os.makedirs(self.s.data("res"))  # the installed folders stay through a commit
+                in_place, backup, stage = dict(self.OLD), {}, dict(new)
+                for op, rel in steps[:done]:
+                    if op == "mkdir":
+                        os.makedirs(self.s.data(rel))
+                    elif op == "save":
+                        backup[rel] = in_place.pop(rel)
+                    else:
+                        in_place[rel] = stage.pop(rel)
+                self.put_data(in_place)
+                self.put_data({WORK + "/backup/" + rel: data for rel, data in backup.items()})
+                self.put_data({WORK + "/stage/" + rel: data for rel, data in stage.items()})
+                os.makedirs(self.s.data(WORK, "stage"), exist_ok=True)
+                lines = ["kestrova-journal 1", "state\t" + state, "package\tcore\t" + new_md5,
+                         "backup\tbackup"]
+                lines += ["dir\t" + rel if had_old is None else
+                          "file\t%s\t%d" % (rel.replace("/", "\\"), had_old) for rel, had_old in entries]
+                self.put_data({WORK + "/journal": "".join(line + "\n" for line in lines + ["end"]).encode(),
+                               "update.ini": b"[core]\r\nMD5=" + old_md5.encode() + b"\r\n",
+                               # An earlier version's download.
+                               "temp.zip": b"PK\x03\x04 old"})
+                self.s.clear_requests()
+                self.s.clear_launch()
+                # Down: the time request waits, then its connection drops.
+                self.s.scenario({"ts": {"delay": 2, "drop": True}, "update": {"drop": True}})
+                run = self.start()
+                try:
+                    deadline = time.time() + RUN_TIMEOUT
+                    while "/client_api/v1/ts" not in self.service_requests() and time.time() < deadline:
+                        time.sleep(0.05)
+                    self.assertIn("/client_api/v1/ts", self.service_requests())
+                    # Done before the first request.
+                    self.assert_data(after, absent=sorted(set(new) - set(after)))
+                    self.assertFalse(os.path.exists(self.s.data(WORK, "journal")))
+                    self.assertEqual(self.box()["text"], MSG_TIMEOUT)
+                    self.press(IDOK)
+                    self.finish(run)
+                finally:
+                    run.kill()  # a box left open would hold the mutex for the next case
+                self.assert_client_started()
+                self.assertEqual(self.s.manifest(), {"core": new_md5 if after is new else old_md5})
+                self.assert_data_folder(sorted(after) + ["Kestrova.exe", "update.ini"])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -21,17 +21,19 @@ std::string ToolPath(const char* name) {
     return WideToAnsi(ModuleDirectory()) + "\\" + KESTROVA_TOOLS_REL + "\\" + name;
 }
 
-// A child process whose stdout goes to a file.
+// A child process whose stdout goes to a file (and whose stdin is `hInput`,
+// when given).
 class CChild {
 public:
     CChild(const std::string& commandLine, const std::string& outFile,
-           const char* workDir = nullptr) {
+           const char* workDir = nullptr, HANDLE hInput = nullptr) {
         SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
         CAutoHandle out(CreateFileA(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         STARTUPINFOA si = {};
         si.cb = sizeof(si);
         si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = hInput;
         si.hStdOutput = out.Get();
         si.hStdError = out.Get();
         PROCESS_INFORMATION pi = {};
@@ -285,4 +287,44 @@ TEST(UiAuto, ListsWindowsAndTimesOut) {
     EXPECT_EQ(Contains(output, "\"error\":\"timeout\""), "");
     EXPECT_EQ(RunTool(Quoted(ToolPath("uiauto.exe")) + " wait-gone \"NoSuchClass\" 200", output, dir), 0);
     EXPECT_EQ(RunTool(Quoted(ToolPath("uiauto.exe")) + " wait-box", output, dir), 1);
+}
+
+// hold-file keeps a file open as a program does that shares nothing: the
+// file can be neither moved nor deleted until it lets go, here when a line
+// comes on its input pipe.
+TEST(UiAuto, HoldsAFileUntilItLetsGo) {
+    CTempDir dir;
+    const std::string file = dir / "held.txt", moved = dir / "moved.txt";
+    WriteFileBytes(file, "old");
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hRead = nullptr, hWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&hRead, &hWrite, &sa, 0));
+    SetHandleInformation(hWrite, HANDLE_FLAG_INHERIT, 0);
+    CAutoHandle input(hWrite);
+    const std::string outFile = dir / "hold-output.txt";
+    CChild child(Quoted(ToolPath("uiauto.exe")) + " hold-file " + Quoted(file) + " 600000", outFile,
+                 nullptr, hRead);
+    CloseHandle(hRead);
+    ASSERT_TRUE(child.Started());
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (ReadFileBytes(outFile).find("\"held\"") == std::string::npos && GetTickCount64() < deadline)
+        Sleep(20);
+    std::string output = ReadFileBytes(outFile);
+    ASSERT_EQ(Contains(output, "{\"held\":"), "");
+    EXPECT_EQ(output.find("\"released\""), std::string::npos) << "let go before it was told: " << output;
+    // Held: a rename fails as Windows fails it, a delete too.
+    EXPECT_FALSE(MoveFileExA(file.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileA(file.c_str()));
+    EXPECT_TRUE(FileExists(file));
+    DWORD nWritten = 0;
+    EXPECT_TRUE(WriteFile(input.Get(), "\n", 1, &nWritten, nullptr));
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(Contains(ReadFileBytes(outFile), "\"by\":\"input\""), "");
+    EXPECT_TRUE(MoveFileExA(file.c_str(), moved.c_str(), 0)) << GetLastError();
+    EXPECT_EQ(ReadFileBytes(moved), "old");
+
+    EXPECT_EQ(RunTool(Quoted(ToolPath("uiauto.exe")) + " hold-file " + Quoted(dir / "none.txt") + " 100",
+                      output, dir), 2);
+    EXPECT_EQ(Contains(output, "\"error\":\"cannot open\""), "");
 }

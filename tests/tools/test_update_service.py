@@ -243,6 +243,43 @@ class LiveServiceTest(TestCertificates, TempDirTest):
         echo = json.loads(self.request("POST", "/echo", b"a=1", {"X-Test": "yes"})[2])
         self.assertEqual((echo["method"], echo["body"], echo["headers"]["X-Test"]), ("POST", "a=1", "yes"))
 
+    def plain_request(self, method, path):
+        conn = http.client.HTTPConnection("localhost", self.server.port, timeout=10)
+        try:
+            conn.request(method, path)
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+    def test_package_knobs_and_plain_http(self):
+        data = bytes(range(256)) * 40
+        name = svc.publish(self.path("files"), "core", raw=self.write("r.zip", data))
+        path = "/update/" + name
+        http_url = "http://localhost:%d%s" % (self.server.port, path)
+        # Over https: a body cut short after 100 bytes of the announced whole,
+        # and a redirect to plain http, which serves the file itself.
+        svc.write_scenario(self.path("state"), {"packages": {"short": {name: 100},
+                                                              "redirect": {"other.zip": "/x"}}})
+        conn = http.client.HTTPSConnection("localhost", self.server.port, context=self.tls, timeout=10)
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.headers["Content-Length"]), (200, str(len(data))))
+        with self.assertRaises(http.client.IncompleteRead) as cut:
+            resp.read()
+        self.assertEqual(cut.exception.partial, data[:100])
+        conn.close()
+        svc.write_scenario(self.path("state"), {"packages": {"redirect": {name: http_url}}})
+        status, headers, _ = self.request("GET", path)
+        self.assertEqual((status, headers["Location"]), (302, http_url))
+        self.assertEqual(self.plain_request("GET", path)[::2], (200, data))
+        self.assertEqual(self.plain_request("GET", "/status/201")[::2], (201, b"status 201"))
+        self.assertEqual([(r["scheme"], r["path"]) for r in svc.read_requests(self.path("state"))],
+                         [("https", path), ("https", path), ("http", path), ("http", "/status/201")])
+        for bad in ({"short": {name: -1}}, {"short": {name: "10"}}, {"redirect": [name]}):
+            with self.subTest(bad=bad):
+                svc.write_scenario(self.path("state"), {"packages": bad})
+                self.assertEqual(self.request("GET", path)[0], 500)
     def clear_requests(self):
         if os.path.exists(self.path("state", "requests.log")):
             os.unlink(self.path("state", "requests.log"))

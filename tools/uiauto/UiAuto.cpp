@@ -1,6 +1,7 @@
 // Acts as a person in front of the screen, for end-to-end tests: finds
 // message boxes and windows of other processes, reads their texts, presses
-// their buttons and closes them.
+// their buttons and closes them; and, as another program would, holds a file
+// open so that nobody can move or delete it.
 //
 // Usage (every result is one JSON object per line on stdout, UTF-8):
 //   uiauto.exe wait-box CAPTION TIMEOUT_MS
@@ -12,9 +13,11 @@
 //   uiauto.exe wait-gone CLASS TIMEOUT_MS
 //   uiauto.exe alt-f4 CLASS [TIMEOUT_MS]
 //   uiauto.exe child-text CLASS [TIMEOUT_MS]
-// CAPTION and CLASS may also be given as "hex:" followed by their UTF-8 bytes
-// in hex, for callers whose command line cannot carry the characters.
-// Exit code 0 done, 1 bad arguments, 2 timeout or not found.
+//   uiauto.exe hold-file PATH TIMEOUT_MS
+// CAPTION, CLASS and PATH may also be given as "hex:" followed by their UTF-8
+// bytes in hex, for callers whose command line cannot carry the characters.
+// Exit code 0 done, 1 bad arguments, 2 timeout or not found (hold-file: the
+// file could not be opened).
 #include <windows.h>
 
 #include <cstdio>
@@ -262,6 +265,45 @@ int CmdChildText(const Args& a, DWORD timeoutMs) {
     return kExitDone;
 }
 
+// Waits for a line or the end of standard input.
+DWORD WINAPI ReadInputLine(LPVOID pInput) {
+    char ch = 0;
+    DWORD nRead = 0;
+    while (ReadFile(static_cast<HANDLE>(pInput), &ch, 1, &nRead, nullptr) && nRead == 1 && ch != '\n') {
+    }
+    return 0;
+}
+
+// Opens the file with no sharing at all (no FILE_SHARE_DELETE either), as a
+// program that keeps it open may: nobody else can open, rename or delete it
+// meanwhile. Prints {"held":...} once it holds it; lets go after TIMEOUT_MS,
+// or earlier when standard input is a pipe and brings a line or ends (the
+// caller closing it, or going away); then prints {"released":...}.
+int CmdHoldFile(const Args& a, DWORD timeoutMs) {
+    HANDLE hFile = CreateFileW(a[0].c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        CJsonObject().Text("error", std::string("cannot open")).Text("name", a[0])
+            .Number("code", static_cast<long long>(GetLastError())).Print();
+        return kExitNotFound;
+    }
+    CJsonObject().Text("held", a[0]).Print();
+    HANDLE hInput = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE hReader = nullptr;
+    if (hInput != nullptr && hInput != INVALID_HANDLE_VALUE && GetFileType(hInput) == FILE_TYPE_PIPE)
+        hReader = CreateThread(nullptr, 0, ReadInputLine, hInput, 0, nullptr);
+    if (hReader != nullptr) {
+        const bool bInput = WaitForSingleObject(hReader, timeoutMs) == WAIT_OBJECT_0;
+        CloseHandle(hFile);
+        CJsonObject().Text("released", a[0]).Text("by", std::string(bInput ? "input" : "time")).Print();
+        ExitProcess(kExitDone);  // the reader may still block on its pipe
+    }
+    Sleep(timeoutMs);
+    CloseHandle(hFile);
+    CJsonObject().Text("released", a[0]).Text("by", std::string("time")).Print();
+    return kExitDone;
+}
+
 struct Command {
     const wchar_t* name;
     size_t nNames;       // leading words before the optional timeout
@@ -281,6 +323,7 @@ const Command kCommands[] = {
     {L"wait-gone", 1, true, false, CmdWaitGone},
     {L"alt-f4", 1, true, true, CmdAltF4},
     {L"child-text", 1, true, true, CmdChildText},
+    {L"hold-file", 1, true, false, CmdHoldFile},
 };
 
 const char kUsage[] =
@@ -288,8 +331,9 @@ const char kUsage[] =
     "       press-in HWND BUTTON_ID TIMEOUT_MS |\n"
     "       key CAPTION VK TIMEOUT_MS | close CAPTION TIMEOUT_MS | windows |\n"
     "       wait-window CLASS TIMEOUT_MS | wait-gone CLASS TIMEOUT_MS |\n"
-    "       alt-f4 CLASS [TIMEOUT_MS] | child-text CLASS [TIMEOUT_MS]\n"
-    "  CAPTION/CLASS may be hex:<UTF-8 bytes in hex>. Exit 0 done, 1 usage, 2 timeout/not found.\n";
+    "       alt-f4 CLASS [TIMEOUT_MS] | child-text CLASS [TIMEOUT_MS] |\n"
+    "       hold-file PATH TIMEOUT_MS\n"
+    "  CAPTION/CLASS/PATH may be hex:<UTF-8 bytes in hex>. Exit 0 done, 1 usage, 2 timeout/not found.\n";
 
 // "hex:" arguments carry UTF-8 bytes for callers that cannot pass the text.
 bool DecodeName(const std::wstring& arg, std::wstring& name) {
