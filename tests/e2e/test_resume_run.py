@@ -172,6 +172,8 @@ class ResumeRunTest(ResumeCase):
         self.wait_for(lambda: self.read_info(p).get("length") == str(p.size), "the partial's info")
         run.kill()  # this updater only, by its process id
         served = p.served(self.s)
+        # The held transfer is logged once the killed client has left it.
+        self.assertEqual(self.answers(p), [(200, None, None, kept)])
         self.assertEqual(self.size_of(p.part), kept)
         info = self.read_info(p)
         self.assertEqual((info.get("etag"), info.get("last-modified")), (served.etag, served.last_modified))
