@@ -95,8 +95,10 @@ serve
     changes  after each answer the file's time moves on (the same bytes
              uploaded anew): its ETag and Last-Modified change, so the next
              request's If-Range names an older version
-    short    that file goes with the Content-Length of the whole file but
-             only its first N bytes, then the connection is closed
+    short    every answer of the file ends at its byte N (with the
+             Content-Length as if whole), then the connection is closed: a
+             server that always breaks there; a part asked for beyond N
+             gets no byte
     redirect that file is answered over https with 302 and the Location
              given (e.g. the same file at an http:// URL); over plain http
              the file itself is sent
@@ -434,6 +436,10 @@ class PackageKnobs:
         if self.ranges not in ("honour", "ignore", "refuse"):
             raise ScenarioError("packages ranges: %r is none of honour, ignore, refuse" % (self.ranges,))
         self.changes = bool(self._table(entry, "changes", file_name))
+        self.redirect = self._table(entry, "redirect", file_name)
+        self.short = self._table(entry, "short", file_name)
+        if self.short is not None and (not isinstance(self.short, int) or self.short < 0):
+            raise ScenarioError("packages short: %r is no byte count" % (self.short,))
         self.cut = self._table(entry, "cut", file_name)
         if self.cut is not None and not self._cut_ok(self.cut):
             raise ScenarioError("packages cut: %r is not {fraction|bytes, times, how}" % (self.cut,))
@@ -454,9 +460,12 @@ class PackageKnobs:
             raise ScenarioError("packages %r must map file names to values" % key)
         return table.get(file_name)
 
-    def cut_for(self, request_number, body_length):
+    def cut_for(self, request_number, body_start, body_length):
         """(bytes of the body sent, how the connection ends) when the
-        file's request_number-th request (1, 2, ...) is cut, else None."""
+        file's request_number-th request (1, 2, ...), whose body begins at
+        the file's byte body_start, is cut, else None."""
+        if self.short is not None:
+            return min(body_length, max(0, self.short - body_start)), "close"
         cut = self.cut
         if cut is None or request_number > cut.get("times", 1):
             return None
@@ -691,7 +700,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if knobs.changes:
             package.change()  # before the client can ask again
         body = answer.body if self.command != "HEAD" else b""
-        cut = knobs.cut_for(request_number, len(body))
+        cut = knobs.cut_for(request_number, answer.start, len(body))
         limit = len(body) if cut is None else cut[0]
         step = max(1, int(knobs.rate / 10)) if knobs.rate > 0 else 1 << 16
         sent = 0
@@ -716,28 +725,6 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                 "etag": answer.headers.get("ETag"), "start": answer.start, "length": len(answer.body),
                 "total": package.size, "sent": sent, "cut": cut[1] if cut else None,
                 "time": time.time()})
-
-    @staticmethod
-    def _per_file(entry, key, file_name):
-        """The scenario's "packages" setting `key` for one file, or None."""
-        table = entry.get(key) or {}
-        if not isinstance(table, dict):
-            raise ScenarioError("packages %r must map file names to values" % key)
-        value = table.get(file_name)
-        if key == "short" and value is not None and (not isinstance(value, int) or value < 0):
-            raise ScenarioError("packages short: %r is no byte count" % (value,))
-        return value
-
-    def _send_short(self, data, keep):
-        """The whole file's Content-Length, its first `keep` bytes, then the
-        connection ends: a body cut short by a server or a network."""
-        self._start(200, "application/zip", len(data))
-        try:
-            self.wfile.write(data[:keep])
-            self.wfile.flush()
-        except (OSError, ssl.SSLError):
-            pass
-        self._drop()
 
     def _text(self, status, text, content_type="text/plain; charset=utf-8"):
         self._send(Answer(status=status, body=text.encode("utf-8"), content_type=content_type))
@@ -840,17 +827,10 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             if path is None:
                 self._text(404, "no such package")
                 return
-            entry = server.scenario.part("packages")
-            location = self._per_file(entry, "redirect", arg)
-            if location is not None and self.secure:
-                self._send(AnswerBuilder.redirect(302, str(location)))
+            knobs = PackageKnobs(server.scenario.part("packages"), arg)
+            if knobs.redirect is not None and self.secure:
+                self._send(AnswerBuilder.redirect(302, str(knobs.redirect)))
                 return
-            keep = self._per_file(entry, "short", arg)
-            if keep is not None:
-                with open(path, "rb") as f:
-                    self._send_short(f.read(), keep)
-                return
-            knobs = PackageKnobs(entry, arg)
             package = PackageFile(path)
             number = sum(1 for r in server.request_log.records() if r["path"] == url.path)
             self._send_package(package.answer(self.headers, knobs.ranges), package, number, knobs)

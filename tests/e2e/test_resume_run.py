@@ -80,17 +80,10 @@ class ResumeCase(UpdateRunCase):
                          "packages": knobs})
 
     def upgrade_run(self, painted=False):
-        run = self.start_traced() if painted else self.start()
+        run = self.start(painted=painted)
         self.press(IDOK)
         self.finish(run)
         return run
-
-    def start_traced(self):
-        """A run whose windows' texts are traced, where the session can."""
-        try:
-            return self.start(painted=True)
-        except TypeError:
-            return self.start()
 
     def wait_for(self, condition, what, timeout=RUN_TIMEOUT):
         deadline = time.time() + timeout
@@ -189,11 +182,10 @@ class ResumeRunTest(ResumeCase):
         self.assertEqual(self.partials(), [])
         # The bar goes on from the partial: the first position shown is
         # the bytes already there, of the whole package.
-        if hasattr(run, "painted"):
-            shown = [m.groups() for m in map(PROGRESS.search, run.painted()) if m]
-            self.assertTrue(shown, "no progress was drawn")
-            self.assertEqual(shown[0][1], "%.2f" % (p.size / MIB))
-            self.assertGreaterEqual(float(shown[0][0]), float("%.2f" % (kept / MIB)), shown[:3])
+        shown = [m.groups() for m in map(PROGRESS.search, run.painted()) if m]
+        self.assertTrue(shown, "no progress was drawn")
+        self.assertEqual(shown[0][1], "%.2f" % (p.size / MIB))
+        self.assertGreaterEqual(float(shown[0][0]), float("%.2f" % (kept / MIB)), shown[:3])
 
     def test_resume_answered_with_the_whole_file_or_refused(self):
         cases = [
@@ -374,8 +366,6 @@ class SupportLogTest(ResumeCase):
         self.assertEqual((this_run[:1], this_run.count("client")), (["start"], 1), this_run)
 
     def test_a_locked_file_is_named_with_its_holder(self):
-        if not hasattr(self, "hold"):
-            self.skipTest("the session cannot hold a file open yet")
         self.s.install_client()
         old = {"a.txt": b"old a", "c.txt": b"old c"}
         for rel, data in old.items():

@@ -97,11 +97,10 @@ QUERY_TRANSPORT = {"delay_long", "cut", "reset", "status5xx", "redirect_cut", "r
                    "none"}
 QUERY_GARBAGE = {"garbage", "oversize_short"}
 DATA_FILES = {"update.ini", "launch.txt", "launch-cwd.txt", "launch-plain.txt"}
+WORK = "autoupdate.work"  # the updater's own folder: stage, backups, journal, log, partials
 # What that folder keeps between runs: the support log, and what arrived of
 # a download that broke, for the next run to go on from.
 WORK_LOG = {"autoupdate.log", "autoupdate.log.1"}
-WORK = "autoupdate.work"  # the updater's own folder: stage, backups, journal, log, partials
-LOG_FILES = WORK_LOG
 APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
 # Faults whose body is the file's own bytes (as far as it goes).
 GENUINE = {"normal", "delay", "delay_long", "drip", "cut", "stall", "oversize_longer", "oversize_short",
@@ -408,11 +407,9 @@ class SoakRunsTest(unittest.TestCase):
             if p.name in plan.pre_recorded:
                 check(p.file_name not in requested, "%s was downloaded although recorded" % p.name)
 
-        # temp.zip, the updater's own folder, the manifest, the installed files.
+        # temp.zip, the manifest, the installed files; the updater's own
+        # folder below.
         check(not os.path.exists(s.data("temp.zip")), "temp.zip left behind")
-        left = work_leftovers(s, [p.file_name for p in plan.packages] +
-                              [what for text, what in plan.pieces if text == "MISSING"])
-        check(not left, "left in %s: %r" % (WORK, left))
         manifest = {k.lower(): v for k, v in s.manifest().items()}
         # The data folder's files by their name as Windows compares names.
         present = {}
@@ -467,7 +464,7 @@ class SoakRunsTest(unittest.TestCase):
         partial_of = {p.file_name[:-len(".zip")] + ".part": p for p in plan.packages}
         work = s.data(WORK)
         for name in sorted(os.listdir(work)) if os.path.isdir(work) else []:
-            if name in LOG_FILES:
+            if name in WORK_LOG:
                 continue
             p = partial_of.get(name[:-len(".info")] if name.endswith(".part.info") else name)
             if p is None or p.name in manifest or not os.path.isfile(os.path.join(work, name)):

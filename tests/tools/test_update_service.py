@@ -389,6 +389,12 @@ class LiveServiceTest(TestCertificates, TempDirTest):
                 self.assertEqual([t["sent"] for t in transfers], expected_sent)
                 self.assertEqual([t["cut"] is not None for t in transfers],
                                  [kept is not None for _, _, kept in requests])
+        # "short": every answer ends at the file's byte N, a part asked for too.
+        svc.write_scenario(self.path("state"), {"packages": {"short": {name: 100}}})
+        for start, kept in ((50, 50), (200, 0)):
+            with self.subTest(short=100, start=start):
+                st, _, body = self.get_package(path, {"Range": "bytes=%d-" % start})
+                self.assertEqual((st, body.partial), (206, data[start:start + kept]))
         # Held silent after the cut: the client's own limit ends the read.
         self.clear_requests()
         svc.write_scenario(self.path("state"), {"packages": {"cut": {name: {"bytes": 10, "how": "stall"}}}})
