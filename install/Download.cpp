@@ -224,6 +224,9 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 break;
             }
         }
+        // A try that brought nothing (refused before any answer) leaves no
+        // empty partial behind.
+        if (bNamed && !bInstalled && FileSizeOf(vecParts[i]) == 0) DeletePartial(vecParts[i]);
         if (!bInstalled && !pWnd->IsCancelled()) {
             // A package that is not installed shows the download's failure
             // line, whatever stopped it, and is offered again next time.

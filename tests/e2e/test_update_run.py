@@ -725,9 +725,11 @@ class DownloadRunTest(UpdateRunCase):
         big = os.urandom(400 * 1024)  # incompressible: the transfer takes a while
         one = self.publish_zip("one", [("one.bin", big)])
         two = self.publish_zip("two", [("two.bin", big)])
+        # About 8 s a package: the close lands in the first one even when a
+        # busy machine shows the window late.
         self.s.scenario({"update": {"ask_type": "2", "sections": [one, two],
                                     "last_version": "2.1.0"},
-                         "packages": {"rate": 200 * 1024}})
+                         "packages": {"rate": 50 * 1024}})
         run = self.start()
         self.press(IDOK)
         code, objs = self.s.ui("wait-window", "DownLoadWnd", BOX_WAIT_MS)
