@@ -68,7 +68,7 @@ void LogStart(const CAutoUpdate& update) {
     supportlog::CLine("start")
         .Add("updater", build::kUpdaterVersion)
         .Add("build", sizeof(void*) == 8 ? "64-bit" : "32-bit")
-        .Add("client", update.GetCurVersion())
+        .Add("client", GetFileProductVersion(update.m_strClientExe.c_str()))
         .Add("codepage", static_cast<long long>(GetACP()))
         .Add("windows", b64 ? "64-bit" : "32-bit");
 }

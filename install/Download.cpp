@@ -166,6 +166,12 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 const DownloadHeaders& headers = client.GetDownloadHeaders();
                 if (!bDownloaded) {
                     if (pWnd->IsCancelled()) break;  // the partial stays for the next run
+                    if (!bResume && client.GetLastCode() == CURLE_OK) {
+                        // A whole answer that is no package (404, 5xx): its
+                        // body is an error page, nothing to go on from.
+                        DeletePartial(strPart);
+                        break;
+                    }
                     if (headers.bRangeRefused) {
                         // The server cannot continue this partial: whole, at once.
                         DeletePartial(strPart);
