@@ -367,10 +367,10 @@ class PackageFile:
         UNSATISFIABLE when it starts beyond the file; None when the header is
         none we serve a part for (several ranges, another unit, bad syntax):
         the whole file is sent then, as servers do."""
-        unit, _, spec = (value or "").strip().partition("=")
-        if unit.strip().lower() != "bytes" or "," in spec:
+        unit, _, wanted = (value or "").strip().partition("=")
+        if unit.strip().lower() != "bytes" or "," in wanted:
             return None
-        first, dash, last = spec.strip().partition("-")
+        first, dash, last = wanted.strip().partition("-")
         if not dash or not (first.isdigit() or last.isdigit()):
             return None
         if not first:  # the last N bytes

@@ -1,7 +1,8 @@
 // Transfers through a list of proxy routes against the local service: a
 // route whose proxy is down or refuses the tunnel gives way to the next one,
-// what the failed attempt wrote is discarded, no password is ever offered,
-// and proxies from the environment are never used.
+// what the failed attempt wrote is discarded, a POST that went through a
+// tunnel is never sent through another, no password is ever offered, and
+// proxies from the environment are never used.
 #include <winsock2.h>
 
 #include "service/SystemProxy.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +101,85 @@ private:
     std::vector<std::string> m_heads;
 };
 
+// A proxy that opens every tunnel asked for (to the service, whatever the
+// host named) and passes the bytes both ways; it keeps the request heads.
+class CTunnelProxy {
+public:
+    explicit CTunnelProxy(int nTargetPort) : m_nTargetPort(nTargetPort) {
+        m_hListener = LoopbackListener(m_nPort);
+        listen(m_hListener, 8);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CTunnelProxy() {
+        closesocket(m_hListener);  // ends accept()
+        m_thread.join();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (SOCKET s : m_sockets) shutdown(s, SD_BOTH);  // ends the relays
+        }
+        for (std::thread& t : m_relays) t.join();
+    }
+    std::string Route() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
+    std::vector<std::string> Heads() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_heads;
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            SOCKET c = accept(m_hListener, nullptr, nullptr);
+            if (c == INVALID_SOCKET) return;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sockets.push_back(c);
+            m_relays.emplace_back([this, c] { Relay(c); });
+        }
+    }
+    void Relay(SOCKET c) {
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const int n = recv(c, buf, sizeof(buf), 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        SOCKET u = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_heads.push_back(head);
+            m_sockets.push_back(u);
+        }
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<u_short>(m_nTargetPort));
+        if (connect(u, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+        const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        send(c, kOk, sizeof(kOk) - 1, 0);
+        for (;;) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(c, &readable);
+            FD_SET(u, &readable);
+            if (select(0, &readable, nullptr, nullptr, nullptr) <= 0) return;
+            for (SOCKET from : {c, u}) {
+                if (!FD_ISSET(from, &readable)) continue;
+                const int n = recv(from, buf, sizeof(buf), 0);
+                if (n <= 0 || send(from == c ? u : c, buf, n, 0) != n) return;
+            }
+        }
+    }
+
+    int m_nTargetPort;
+    SOCKET m_hListener = INVALID_SOCKET;
+    int m_nPort = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<SOCKET> m_sockets;
+    std::vector<std::thread> m_relays;
+    std::vector<std::string> m_heads;
+};
+
 struct CurlDeleter {
     void operator()(CURL* p) const { curl_easy_cleanup(p); }
 };
@@ -179,6 +260,34 @@ TEST(ProxyTransfer, FailedProxiesGiveWayToTheNextRoute) {
         EXPECT_EQ(head.rfind("CONNECT localhost:", 0), 0u) << head;
         EXPECT_EQ(head.find("Proxy-Authorization: Basic"), std::string::npos) << head;
     }
+}
+
+TEST(ProxyTransfer, PostThatTimedOutInAStandingTunnelIsNotSentThroughAnotherRoute) {
+    // The query goes through the tunnel an earlier request left open; the
+    // service keeps it past its limit. It was sent, so it is not sent again
+    // through the next route, whatever libcurl says of the tunnel this time.
+    CWinsock winsock;
+    const std::string strOrigin = ServiceUrl("");
+    CTunnelProxy tunnel(std::atoi(strOrigin.substr(strOrigin.rfind(':') + 1).c_str()));
+    CRefusingProxy next;
+    std::string body;
+    auto curl = MakeGet("/status/200", body);
+    ASSERT_EQ(PerformThroughRoutes(curl.get(), {tunnel.Route()}, nullptr), CURLE_OK);
+    ASSERT_EQ(body, "status 200");
+    ClearRequests();
+    body.clear();
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, ServiceUrl("/delay/4").c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "appkey=a&sign=b");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1500L);
+    std::vector<ProxyRoute> failed;
+    EXPECT_EQ(PerformThroughRoutes(c, {tunnel.Route(), next.Route()}, nullptr, &failed),
+              CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(tunnel.Heads().size(), 1u) << "the tunnel was not the one left open";
+    EXPECT_TRUE(next.Heads().empty()) << "the POST went out once more, through the next route";
+    std::vector<std::string> paths;
+    for (const Json::Value& r : ReadRequests()) paths.push_back(r["method"].asString() + " " + r["path"].asString());
+    EXPECT_EQ(paths, std::vector<std::string>{"POST /delay/4"});
 }
 
 TEST(ProxyTransfer, EnvironmentProxiesAreIgnored) {
