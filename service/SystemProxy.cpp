@@ -278,11 +278,17 @@ CURLcode PerformThroughRoutes(CURL* pCurl, const std::vector<ProxyRoute>& routes
                 // only an ordering hint is lost
             }
         }
-        // Through a tunnel that stood, a POST reached the service (or may
-        // have): it is not sent a second time through another route.
+        // A POST goes through the next route only when it provably never
+        // left through this one: the proxy refused this transfer's tunnel,
+        // or nothing at all was written. Through a tunnel that stood (made
+        // now, or kept from an earlier request) the service may have it.
         const char* pszMethod = nullptr;
+        long nRequestSize = -1;
         curl_easy_getinfo(pCurl, CURLINFO_EFFECTIVE_METHOD, &pszMethod);
-        if (pszMethod != nullptr && std::strcmp(pszMethod, "POST") == 0 && nConnectCode / 100 == 2) break;
+        curl_easy_getinfo(pCurl, CURLINFO_REQUEST_SIZE, &nRequestSize);
+        const bool bTunnelRefused = nConnectCode != 0 && nConnectCode / 100 != 2;
+        if (pszMethod != nullptr && std::strcmp(pszMethod, "POST") == 0 && !bTunnelRefused && nRequestSize != 0)
+            break;
     }
     return nCode;
 }

@@ -64,10 +64,10 @@ private:
 // credentials (when libcurl has SSPI); Basic is never offered. Returns the
 // last attempt's code.
 // ullDeadline (GetTickCount64; 0 none) bounds the whole: the proxy lookup
-// and every route's attempt get what is left of it. A POST whose request
-// went through a route (the route's tunnel stood) is never sent through the
-// next one: only a route that failed before the request left is left for
-// the next. Every attempt is a line in the support log.
+// and every route's attempt get what is left of it. A POST is sent through
+// the next route only when it provably never left through the last one (its
+// proxy refused the tunnel, or nothing was written). Every attempt is a line
+// in the support log.
 CURLcode PerformWithSystemProxy(CURL* pCurl, const char* pszUrl, const std::function<void()>& fnRestart,
                                 ULONGLONG ullDeadline = 0);
 
