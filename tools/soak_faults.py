@@ -237,18 +237,23 @@ class _Delivery:
         self._body(out, body[:keep])
         self.h.wfile.flush()
         self.h.close_connection = True
-        conn = self.h.connection
-        conn.settimeout(1.0)
-        deadline = time.monotonic() + STALL_LIMIT_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                if not conn.recv(4096):
-                    break
-            except socket.timeout:
-                continue
-            except (OSError, ssl.SSLError, ValueError):
-                break
+        wait_for_peer_to_leave(self.h.connection, STALL_LIMIT_SECONDS)
         self._abort()
+
+
+def wait_for_peer_to_leave(conn, limit_seconds):
+    """Reads and drops what the peer sends on conn until it closes the
+    connection, or for limit_seconds at most: a server that stays silent."""
+    conn.settimeout(1.0)
+    deadline = time.monotonic() + limit_seconds
+    while time.monotonic() < deadline:
+        try:
+            if not conn.recv(4096):
+                return
+        except socket.timeout:
+            continue
+        except (OSError, ssl.SSLError, ValueError):
+            return
 
 
 def _service_module(handler):

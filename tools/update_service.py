@@ -759,17 +759,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         """Holds the connection, silent, until the client leaves (at most
         STALL_LIMIT_SECONDS), then ends it."""
         self.close_connection = True
-        conn = self.connection
-        conn.settimeout(1.0)
-        deadline = time.monotonic() + STALL_LIMIT_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                if not conn.recv(4096):
-                    break
-            except socket.timeout:
-                continue
-            except (OSError, ssl.SSLError):
-                break
+        soak_faults.wait_for_peer_to_leave(self.connection, STALL_LIMIT_SECONDS)
         self._drop()
 
     def _stream_pattern(self, count):
