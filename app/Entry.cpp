@@ -10,6 +10,8 @@
 #include "install/CommitGuard.h"
 #include "local/RunTrace.h"
 #include "local/Scoped.h"
+#include "service/NetworkWarmUp.h"
+#include "service/WindowsRoots.h"
 
 HANDLE StartUpdateRun(CShowStartWnd* pSplash) {
     return CreateThread(nullptr, 0, UpdateThreadProc, pSplash, 0, nullptr);
@@ -17,6 +19,9 @@ HANDLE StartUpdateRun(CShowStartWnd* pSplash) {
 
 int UpdaterMain(HINSTANCE hInstance, RunStarter pfnStartRun) {
     runtrace::Mark('B', 0);
+    // Before anything else: the first request's slow preparations go on
+    // while the window is built.
+    CNetworkWarmUp warmUp;
     curl_global_init(CURL_GLOBAL_ALL);
     CoInitialize(nullptr);
     CPaintManagerUI::SetInstance(hInstance);
@@ -55,5 +60,6 @@ int UpdaterMain(HINSTANCE hInstance, RunStarter pfnStartRun) {
     }
     CoUninitialize();
     curl_global_cleanup();
+    if (warmUp.Finished()) CloseWindowsRoots();
     return 0;
 }

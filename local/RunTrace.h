@@ -5,10 +5,10 @@
 // a bare file name goes into the temporary folder. The times are wall-clock
 // microseconds since 1970, so other processes' clocks compare with them.
 // Kinds: B 0 / 1 the entry point reached / the splash made and the run about
-// to start, T 0 / 1 and Q 0 / 1 the start / end of the time request and of the
+// to start, W 0 / 1 the start / end of opening the Windows root store, T 0 / 1 and Q 0 / 1 the start / end of the time request and of the
 // query, R a progress report (its order number), P a frame of the download
 // window (the newest report shown), S / E the start / end of a package's
-// download, I the end of its installation (package index), L the client
+// download, D one transfer's own time in microseconds as libcurl measured it, I the end of its installation (package index), L the client
 // started. Without the variable every call returns at once. The file holds
 // times and numbers only. Any thread.
 #pragma once

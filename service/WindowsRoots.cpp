@@ -3,13 +3,57 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <mutex>
 #include <new>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "local/RunTrace.h"
+
 namespace {
+
+// The store, opened once and kept for every lookup of the process. Opening
+// it is the slow part of a first handshake: Windows reads the registry's
+// and the group policy's certificates, and Wine imports the host's root
+// certificates again in each process (0.3 s and more). So it is opened
+// early, on a worker (NetworkWarmUp.h), and a lookup that comes first waits
+// for that opening instead of starting one of its own.
+class CRootStore {
+public:
+    static CRootStore& Instance() {
+        // Never freed: a lookup may still run on a thread the process did
+        // not wait for when it ends.
+        static CRootStore* const pThe = new CRootStore();
+        return *pThe;
+    }
+
+    // Runs fnUse with the open store (null when it cannot be opened, tried
+    // again next time); lookups take turns, and Close waits for them.
+    template <typename Fn>
+    void Use(Fn fnUse) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The same collection libcurl's native-CA option reads: the current
+        // user's view of the roots, the machine's included.
+        if (m_hStore == nullptr) {
+            runtrace::Mark('W', 0);
+            m_hStore = CertOpenSystemStoreW(0, L"ROOT");
+            runtrace::Mark('W', 1);
+        }
+        fnUse(m_hStore);
+    }
+
+    void Close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_hStore != nullptr) CertCloseStore(m_hStore, 0);
+        m_hStore = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    HCERTSTORE m_hStore = nullptr;
+};
 
 // May the certificate anchor a server's chain? Judged as libcurl judges the
 // store's certificates: a key usage, when present, must allow signing
@@ -53,11 +97,9 @@ int GetBySubject(X509_LOOKUP* pLookup, X509_LOOKUP_TYPE type, const X509_NAME* p
     unsigned char* pDer = nullptr;
     const int nDer = i2d_X509_NAME(pName, &pDer);
     if (nDer <= 0 || pStore == nullptr) return 0;
-    // The same store libcurl's native-CA option reads: the current user's
-    // view of the roots, the machine's included.
-    HCERTSTORE hRoot = CertOpenSystemStoreW(0, L"ROOT");
     bool bAdded = false;
-    if (hRoot != nullptr) {
+    CRootStore::Instance().Use([&](HCERTSTORE hRoot) {
+        if (hRoot == nullptr) return;
         CERT_NAME_BLOB blob;
         blob.cbData = static_cast<DWORD>(nDer);
         blob.pbData = pDer;
@@ -72,8 +114,7 @@ int GetBySubject(X509_LOOKUP* pLookup, X509_LOOKUP_TYPE type, const X509_NAME* p
             if (X509_STORE_add_cert(pStore, pX509) == 1) bAdded = true;
             X509_free(pX509);
         }
-        CertCloseStore(hRoot, 0);
-    }
+    });
     OPENSSL_free(pDer);
     if (!bAdded) return 0;
     int nFound = 0;
@@ -114,3 +155,9 @@ CURLcode UseWindowsRootsOnDemand(CURL* /*pCurl*/, void* pSslCtx, void* /*pUser*/
         return CURLE_SSL_CERTPROBLEM;
     return CURLE_OK;
 }
+
+void OpenWindowsRoots() {
+    CRootStore::Instance().Use([](HCERTSTORE) {});
+}
+
+void CloseWindowsRoots() { CRootStore::Instance().Close(); }

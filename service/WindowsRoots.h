@@ -15,3 +15,9 @@
 // A CURLOPT_SSL_CTX_FUNCTION: adds the lookup to the connection's OpenSSL
 // context (void* is an SSL_CTX*).
 CURLcode UseWindowsRootsOnDemand(CURL* pCurl, void* pSslCtx, void* pUser);
+
+// Opens the store for the lookups of the process (they open it themselves
+// when this was not called); may block for a while (see the .cpp). Any thread.
+void OpenWindowsRoots();
+// Closes it once no connection can need it any more.
+void CloseWindowsRoots();

@@ -4,6 +4,11 @@
 //
 // Usage: trustca.exe CERT   (DER, or PEM with a BEGIN CERTIFICATE header)
 // Exit code 0 when the certificate is in the store, 1 otherwise.
+//        trustca.exe --open-only
+// Opens the current user's ROOT collection as the updater does and prints
+// how long that took in this fresh process (for the benchmark: what any
+// program that trusts the Windows store pays here before its first
+// verified connection).
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -50,6 +55,16 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && std::wstring(argv[1]) == L"--open-only") {
+        LARGE_INTEGER freq, t0, t1;
+        QueryPerformanceFrequency(&freq);
+        QueryPerformanceCounter(&t0);
+        CCertStore root(CertOpenSystemStoreW(0, L"ROOT"));
+        QueryPerformanceCounter(&t1);
+        if (!root.Get()) return Fail("cannot open the ROOT store");
+        WriteStdout(std::to_string((t1.QuadPart - t0.QuadPart) * 1000000 / freq.QuadPart) + "\n");
+        return 0;
+    }
     if (argc != 2) {
         WriteStderr("usage: trustca.exe CERT   (DER or PEM; adds it to LOCAL_MACHINE\\ROOT)\n");
         return 1;
