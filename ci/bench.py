@@ -105,7 +105,8 @@ def percentile(values, p):
 
 
 def trace_figures(events):
-    """Download phase, install phase, frames per second, label lag p99 (ms)."""
+    """Download phase, install phase, frames per second, label lag p99 (ms),
+    reports, frames, and the transfers' own times as libcurl reports them."""
     starts = {n: t for k, t, n in events if k == "S"}
     ends = {n: t for k, t, n in events if k == "E"}
     installs = {n: t for k, t, n in events if k == "I"}
@@ -126,7 +127,8 @@ def trace_figures(events):
         if i == len(paints):
             break  # never shown: the window had closed
         lags.append((paints[i][0] - t_report) * 1000.0)
-    return download, install, fps, percentile(lags, 99), len(reports), len(paints)
+    own = sum(n for k, _, n in events if k == "D") / 1e6
+    return download, install, fps, percentile(lags, 99), len(reports), len(paints), own
 
 
 def fmt(values, unit="s", digits=2, worst=False):
@@ -262,14 +264,15 @@ class Bench:
             os.unlink(self.trace)
         elapsed, _, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
                                             self.env)
-        marks = {(k, n): t for k, t, n in read_trace(self.trace) if k in "BTQL"}
+        marks = {(k, n): t for k, t, n in read_trace(self.trace) if k in "BTQLW"}
         if code != 0 or ("L", 0) not in marks:
             raise RuntimeError("nothing-to-update run failed: exit %s, no launch traced" % code)
         phases = None
         if all(m in marks for m in (("B", 0), ("B", 1), ("T", 0), ("T", 1), ("Q", 0), ("Q", 1))):
             phases = (marks[("B", 0)] - t0, marks[("B", 1)] - marks[("B", 0)],
                       marks[("T", 1)] - marks[("T", 0)], marks[("Q", 1)] - marks[("Q", 0)],
-                      marks[("L", 0)] - marks[("Q", 1)])
+                      marks[("L", 0)] - marks[("Q", 1)],
+                      marks[("W", 1)] - marks[("W", 0)] if ("W", 1) in marks and ("W", 0) in marks else float("nan"))
         return marks[("L", 0)] - t0, len({r.get("conn") for r in self.s.requests()}), phases
 
     def nothing_reference(self):
@@ -291,7 +294,12 @@ class Bench:
             out = subprocess.run(common + extra, env=self.s.env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, check=True)
             times.append(float(out.stdout.decode().strip()))
-        return idle, times[0], times[1]
+        # Opening the Windows root store in a fresh process, as any program
+        # that trusts that store does before its first verified connection
+        # (Wine imports the host's roots again in each process).
+        store = subprocess.run([WINE64, os.path.join(self.s.tools_dir, "trustca.exe"), "--open-only"],
+                               env=self.s.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
+        return idle, times[0], times[1], int(store.stdout.decode().strip()) / 1e6
 
     def unmanaged_windows(self):
         """Wine's X11 driver leaves the windows to itself (see above)."""
@@ -312,16 +320,17 @@ class Bench:
         _, floor_kib, _, _ = run_measured([WINE64, os.path.join(self.s.tools_dir, "Kestrova.exe"),
                                            "--stay", "1"], self.s.env)
         host, wine_wall, wine_own, ref = [], [], [], []
-        up, up_dl, up_inst, up_peak, fps, lag, conns = [], [], [], [], [], [], []
+        up, up_dl, up_inst, up_peak, fps, lag, conns, up_own = [], [], [], [], [], [], [], []
         none, none_conns, idle, ts_get, post = [], [], [], [], []
-        counts, phases = [], []
+        counts, phases, store_open = [], [], []
         for _ in range(self.rounds):
             host.append(self.host_curl())
             w, o = self.wine_curl()
             wine_wall.append(w)
             wine_own.append(o)
             ref.append(self.reference())
-            total, peak, (dl, inst, f, l99, nrep, npaint), c = self.updater()
+            total, peak, (dl, inst, f, l99, nrep, npaint, own), c = self.updater()
+            up_own.append(own)
             up.append(total)
             up_peak.append(peak / 1024.0)
             up_dl.append(dl)
@@ -335,7 +344,8 @@ class Bench:
             none_conns.append(c)
             if ph:
                 phases.append(ph)
-            i, g, p = self.nothing_reference()
+            i, g, p, o = self.nothing_reference()
+            store_open.append(o)
             idle.append(i)
             ts_get.append(g)
             post.append(p)
@@ -347,6 +357,7 @@ class Bench:
         print("[bench] reference curl.exe + miniunz.exe:   %s" % fmt(ref))
         print("[bench] updater download+install:           %s (%.0f MiB/s)" % (fmt(up), mib / min(up)))
         print("[bench]   download phase alone:             %s (%.0f MiB/s)" % (fmt(up_dl), mib / min(up_dl)))
+        print("[bench]   its transfers' own times, summed: %s (libcurl's figures, as curl.exe's)" % fmt(up_own))
         print("[bench]   installation phase alone:         %s" % fmt(up_inst))
         print("[bench]   connections per run:              %s" % ", ".join(str(c) for c in conns))
         print("[bench] ratio updater / reference:          %.2f (target <= 1.10)" % (min(up) / min(ref)))
@@ -361,9 +372,11 @@ class Bench:
         print("[bench]   reference idle start + ts + POST: %s (idle %s; ts %s; POST %s)"
               % (fmt(none_ref), fmt(idle), fmt(ts_get, "s", 3), fmt(post, "s", 3)))
         print("[bench] ratio nothing to update / reference: %.2f (target <= 1.2)" % (min(none) / min(none_ref)))
+        print("[bench]   root store opening, fresh process:  %s (a floor of every program trusting it; "
+              "reference + it: ratio %.2f)" % (fmt(store_open, "s", 3), min(none) / (min(none_ref) + min(store_open))))
         if phases:
             names = ("process start to entry", "entry to run start (skin, splash)", "time request",
-                     "query", "query to client start")
+                     "query", "query to client start", "root store opening (a worker, from entry)")
             for j, name in enumerate(names):
                 print("[bench]   %-36s %s" % (name + ":", fmt([p[j] for p in phases], "s", 3)))
         print("[bench] progress window frames per second:  %s (target <= 30)" % fmt(fps, "/s", 1, True))

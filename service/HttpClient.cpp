@@ -2,6 +2,7 @@
 
 #include "service/SystemProxy.h"
 #include "service/WindowsRoots.h"
+#include "local/RunTrace.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -249,6 +250,11 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile, const Do
                 if (m_onDownloadData) m_onDownloadData(nullptr, 0);
             }
         });
+        if (runtrace::Enabled()) {
+            curl_off_t nMicros = 0;
+            curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &nMicros);
+            runtrace::Mark('D', static_cast<unsigned>(nMicros));
+        }
         // An answer without a body (a 416, an empty file) is judged too.
         if (m_nLastCode == CURLE_OK && !m_bBodyStarted) StartDownloadBody();
         if (bResuming) {

@@ -81,9 +81,8 @@ void CContainerUI::SetManager(CPaintManagerUI* pManager, CControlUI* pParent) {
     for (auto& pItem : m_vecItems) pItem->SetManager(pManager, this);
 }
 
-void CContainerUI::DoPaint(CUiCanvas& canvas) {
-    if (!m_bVisible || IsRectEmpty(&m_rcItem)) return;
-    CControlUI::DoPaint(canvas);
+void CContainerUI::PaintForeground(CUiCanvas& canvas) {
+    CControlUI::PaintForeground(canvas);
     for (auto& pItem : m_vecItems) pItem->DoPaint(canvas);
 }
 

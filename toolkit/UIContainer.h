@@ -26,7 +26,7 @@ public:
     CControlUI* FindControlAt(POINT pt) override;
     CControlUI* FindControlByName(const char* pstrName) override;
     void SetManager(CPaintManagerUI* pManager, CControlUI* pParent) override;
-    void DoPaint(CUiCanvas& canvas) override;
+    void PaintForeground(CUiCanvas& canvas) override;
 
 protected:
     // The area children are placed in: this control's area less the inset.

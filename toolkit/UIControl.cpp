@@ -98,9 +98,19 @@ void CControlUI::Invalidate() {
 }
 
 void CControlUI::DoPaint(CUiCanvas& canvas) {
-    if (!m_bVisible || IsRectEmpty(&m_rcItem)) return;
+    if (!IsPainted()) return;
+    PaintBackground(canvas);
+    PaintForeground(canvas);
+}
+
+bool CControlUI::IsPainted() const { return m_bVisible && !IsRectEmpty(&m_rcItem); }
+
+void CControlUI::PaintBackground(CUiCanvas& canvas) {
     PaintBkColor(canvas);
     PaintBkImage(canvas);
+}
+
+void CControlUI::PaintForeground(CUiCanvas& canvas) {
     PaintStatus(canvas);
     PaintText(canvas);
 }

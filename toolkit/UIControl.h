@@ -80,7 +80,15 @@ public:
     // part of a window.
     void Invalidate();
 
-    virtual void DoPaint(CUiCanvas& canvas);
+    // Paints the control: its background, then its foreground.
+    void DoPaint(CUiCanvas& canvas);
+    // Whether DoPaint draws anything at all.
+    bool IsPainted() const;
+    // Its colour and image.
+    void PaintBackground(CUiCanvas& canvas);
+    // Everything drawn over the background: status, text, and a
+    // container's items.
+    virtual void PaintForeground(CUiCanvas& canvas);
 
 protected:
     // A length or margin of 100 % scaled to the manager's DPI (unchanged without manager).

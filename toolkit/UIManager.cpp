@@ -1,6 +1,7 @@
 #include "toolkit/UIManager.h"
 
 #include <cstring>
+#include <new>
 
 #include "toolkit/UIAttr.h"
 #include "toolkit/UIDialogBuilder.h"
@@ -82,7 +83,65 @@ private:
     int m_cy = 0;
 };
 
-CPaintManagerUI::CPaintManagerUI() : m_pSurface(new CUiSurface) {}
+// What a frame starts from: pixels kept from frame to frame, and the root's
+// background as last drawn (see DrawFrame).
+class CUiFrameCache {
+public:
+    struct Key {
+        int cx = 0;
+        int cy = 0;
+        int nDPI = 0;
+        DWORD dwClear = 0;
+        DWORD dwBkColor = 0;
+        CDuiString strBkImage;
+        bool bPainted = false;
+        bool operator==(const Key& o) const {
+            return cx == o.cx && cy == o.cy && nDPI == o.nDPI && dwClear == o.dwClear && dwBkColor == o.dwBkColor &&
+                   strBkImage == o.strBkImage && bPainted == o.bPainted;
+        }
+    };
+
+    // The frame's pixels for that size, the backdrop drawn for `key` in them
+    // when there is one (*pbRestored). Null without memory.
+    DWORD* Start(const Key& key, bool* pbRestored) {
+        *pbRestored = false;
+        const size_t nPixels = static_cast<size_t>(key.cx) * key.cy;
+        try {
+            if (m_vecFrame.size() != nPixels) m_vecFrame.assign(nPixels, 0);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        if (m_bHasBackdrop && m_key == key) {
+            memcpy(m_vecFrame.data(), m_vecBackdrop.data(), nPixels * sizeof(DWORD));
+            *pbRestored = true;
+        }
+        return m_vecFrame.data();
+    }
+
+    // Keeps the rows of a frame that holds only the background for `key`.
+    void KeepBackdrop(const Key& key, const Gdiplus::BitmapData& data) {
+        m_bHasBackdrop = false;
+        try {
+            m_vecBackdrop.resize(static_cast<size_t>(key.cx) * key.cy);
+            m_key = key;
+        } catch (const std::bad_alloc&) {
+            return;  // every frame then draws its background itself
+        }
+        for (int y = 0; y < key.cy; ++y)
+            memcpy(&m_vecBackdrop[static_cast<size_t>(y) * key.cx],
+                   static_cast<const BYTE*>(data.Scan0) + static_cast<INT_PTR>(y) * data.Stride,
+                   static_cast<size_t>(key.cx) * sizeof(DWORD));
+        m_bHasBackdrop = true;
+    }
+
+private:
+    std::vector<DWORD> m_vecFrame;
+    bool m_bHasBackdrop = false;
+    Key m_key;
+    std::vector<DWORD> m_vecBackdrop;
+};
+
+CPaintManagerUI::CPaintManagerUI() : m_pSurface(new CUiSurface), m_pFrameCache(new CUiFrameCache) {}
 
 CPaintManagerUI::~CPaintManagerUI() = default;
 
@@ -294,38 +353,74 @@ bool CPaintManagerUI::DrawFrame() {
     if (sz.cx <= 0 || sz.cy <= 0 || !EnsureGdiplus()) return false;
     RECT rcRoot = m_pRoot->GetPos();
     if (m_bNeedLayout || rcRoot.right != sz.cx || rcRoot.bottom != sz.cy) DoLayout(sz.cx, sz.cy);
+    // A window that was hidden may have lost what it showed: it gets whole frames again.
+    const bool bNewSurface =
+        m_bWholeFrame || m_pSurface->Width() != sz.cx || m_pSurface->Height() != sz.cy || !m_pSurface->GetDC();
+    m_bWholeFrame = false;
     if (!m_pSurface->Ensure(sz.cx, sz.cy)) return false;
 
+    // A layered window starts see-through; an opaque one on the window
+    // colour, so nothing undefined shows.
+    DWORD dwClear = 0;
+    if (!m_bLayered) {
+        COLORREF cr = GetSysColor(COLOR_WINDOW);
+        dwClear = 0xFF000000 | (GetRValue(cr) << 16) | (GetGValue(cr) << 8) | GetBValue(cr);
+    }
+    // Most of a frame is the root's background, the window's picture, which
+    // a new text or bar value never changes. It is drawn once per size,
+    // scale and picture and kept; each frame starts from a copy and draws
+    // only what lies on it. Drawing the picture again took most of a frame's
+    // time, time a progress window takes from the download it shows.
+    CUiFrameCache::Key key;
+    key.cx = sz.cx;
+    key.cy = sz.cy;
+    key.nDPI = m_nDPI;
+    key.dwClear = dwClear;
+    key.dwBkColor = m_pRoot->GetBkColor();
+    key.strBkImage = m_pRoot->GetBkImage();
+    key.bPainted = m_pRoot->IsPainted();
+    bool bRestored = false;
+    DWORD* pPixels = m_pFrameCache->Start(key, &bRestored);
+    if (pPixels == nullptr) return false;
     {
-        // GDI+ draws into its own bitmap; the finished frame is copied into
-        // the DIB. Some GDI+ versions do not draw into caller memory directly.
-        Gdiplus::Bitmap frame(sz.cx, sz.cy, PixelFormat32bppPARGB);
+        // GDI+ draws into a bitmap over those pixels; the finished frame is
+        // read back through LockBits and copied into the DIB, since some
+        // GDI+ versions do not draw into caller memory directly.
+        Gdiplus::Bitmap frame(sz.cx, sz.cy, sz.cx * 4, PixelFormat32bppPARGB, reinterpret_cast<BYTE*>(pPixels));
         if (frame.GetLastStatus() != Gdiplus::Ok) return false;
-        {
-            Gdiplus::Graphics graphics(&frame);
-            // A layered window starts see-through; an opaque one on the
-            // window colour, so nothing undefined shows.
-            DWORD dwClear = 0;
-            if (!m_bLayered) {
-                COLORREF cr = GetSysColor(COLOR_WINDOW);
-                dwClear = 0xFF000000 | (GetRValue(cr) << 16) | (GetGValue(cr) << 8) | GetBValue(cr);
-            }
-            graphics.Clear(Gdiplus::Color(dwClear));
-            CUiCanvas canvas(graphics, *this);
-            m_pRoot->DoPaint(canvas);
-            graphics.Flush(Gdiplus::FlushIntentionSync);
-        }
         Gdiplus::Rect rc(0, 0, sz.cx, sz.cy);
         Gdiplus::BitmapData data;
-        if (frame.LockBits(&rc, Gdiplus::ImageLockModeRead, PixelFormat32bppPARGB, &data) !=
-            Gdiplus::Ok)
+        {
+            Gdiplus::Graphics graphics(&frame);
+            CUiCanvas canvas(graphics, *this);
+            if (!bRestored) {
+                graphics.Clear(Gdiplus::Color(dwClear));
+                if (key.bPainted) m_pRoot->PaintBackground(canvas);
+                graphics.Flush(Gdiplus::FlushIntentionSync);
+                if (frame.LockBits(&rc, Gdiplus::ImageLockModeRead, PixelFormat32bppPARGB, &data) == Gdiplus::Ok) {
+                    m_pFrameCache->KeepBackdrop(key, data);
+                    frame.UnlockBits(&data);
+                }
+            }
+            if (key.bPainted) m_pRoot->PaintForeground(canvas);
+            graphics.Flush(Gdiplus::FlushIntentionSync);
+        }
+        if (frame.LockBits(&rc, Gdiplus::ImageLockModeRead, PixelFormat32bppPARGB, &data) != Gdiplus::Ok)
             return false;
+        // Only the rows that changed since the last frame need to reach the
+        // screen (a progress report changes a few); a new surface needs all.
+        const size_t nRow = static_cast<size_t>(sz.cx) * 4;
+        int nFirst = sz.cy, nEnd = 0;
         for (int y = 0; y < sz.cy; ++y) {
             const BYTE* pRow = static_cast<const BYTE*>(data.Scan0) + static_cast<INT_PTR>(y) * data.Stride;
-            memcpy(m_pSurface->GetBits() + static_cast<size_t>(y) * sz.cx, pRow,
-                   static_cast<size_t>(sz.cx) * 4);
+            DWORD* pShown = m_pSurface->GetBits() + static_cast<size_t>(y) * sz.cx;
+            if (!bNewSurface && memcmp(pShown, pRow, nRow) == 0) continue;
+            memcpy(pShown, pRow, nRow);
+            if (y < nFirst) nFirst = y;
+            nEnd = y + 1;
         }
         frame.UnlockBits(&data);
+        m_rcDirty = {0, nFirst < nEnd ? nFirst : 0, sz.cx, nEnd};
     }
     ++m_nFrames;
     return true;
@@ -337,15 +432,30 @@ void CPaintManagerUI::Render() {
         SIZE sz = {m_pSurface->Width(), m_pSurface->Height()};
         POINT ptSrc = {0, 0};
         BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-        UpdateLayeredWindow(m_hWnd, nullptr, nullptr, &sz, m_pSurface->GetDC(), &ptSrc, 0, &blend,
-                            ULW_ALPHA);
+        // Only the rows that changed are handed over: copying the whole
+        // window to the screen for each frame cost more than drawing it.
+        // The size still goes with every update, so a resized window is
+        // never left at its old size.
+        if (m_rcDirty.bottom > m_rcDirty.top) {
+            UPDATELAYEREDWINDOWINFO info = {};
+            info.cbSize = sizeof(info);
+            info.psize = &sz;
+            info.hdcSrc = m_pSurface->GetDC();
+            info.pptSrc = &ptSrc;
+            info.pblend = &blend;
+            info.dwFlags = ULW_ALPHA;
+            info.prcDirty = &m_rcDirty;
+            if (!UpdateLayeredWindowIndirect(m_hWnd, &info))
+                UpdateLayeredWindow(m_hWnd, nullptr, nullptr, &sz, m_pSurface->GetDC(), &ptSrc, 0, &blend,
+                                    ULW_ALPHA);
+        }
         if (m_fnFrameObserver) m_fnFrameObserver();
     } else {
         InvalidateRect(m_hWnd, nullptr, FALSE);
     }
 }
 
-bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM, LPARAM, LRESULT& lRes) {
+bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM wParam, LPARAM, LRESULT& lRes) {
     if (!m_hWnd) return false;
     if (uMsg == RenderMessage()) {
         m_bRenderPosted = false;
@@ -362,6 +472,12 @@ bool CPaintManagerUI::MessageHandler(UINT uMsg, WPARAM, LPARAM, LRESULT& lRes) {
                 InvalidateRect(m_hWnd, nullptr, FALSE);
             lRes = 0;
             return true;
+        case WM_SHOWWINDOW:
+            if (wParam) {
+                m_bWholeFrame = true;
+                if (m_bLayered) Invalidate();
+            }
+            return false;  // the window's own handling goes on
         case WM_ERASEBKGND:
             lRes = 1;
             return true;

@@ -23,6 +23,7 @@
 class IDialogBuilderCallback;
 struct CUiImage;
 class CUiSurface;
+class CUiFrameCache;
 
 // A Font element of a layout. Sizes are pixels at 100 %.
 struct CUiFontInfo {
@@ -164,8 +165,11 @@ private:
     CUiFontInfo m_defaultFont;
     std::map<std::string, std::unique_ptr<CUiImage>> m_mapImages;
     std::unique_ptr<CUiSurface> m_pSurface;
+    std::unique_ptr<CUiFrameCache> m_pFrameCache;
     bool m_bRenderPosted = false;
     bool m_bNeedLayout = true;
+    RECT m_rcDirty = {};        // the rows the last frame changed
+    bool m_bWholeFrame = false;  // the next frame goes to the screen whole
     int m_nFrames = 0;
     std::function<void()> m_fnFrameObserver;
 };

@@ -373,6 +373,52 @@ TEST(ToolkitWindow, SetTextAndValueRedrawTheLayeredWindow) {
 
 // The status line is white text on a dark background: some of its pixels
 // must come out light, whether or not the layout's font is installed.
+// Frames start from the window's picture as drawn once: a frame after
+// changes that were undone is the first frame pixel for pixel, and a new
+// picture is drawn anew, not taken from what was kept.
+TEST(ToolkitWindow, FramesAreWholeOnTheKeptPictureAndFollowANewOne) {
+    ASSERT_TRUE(UseSkinPackageFromResources());
+    CTestWnd wnd("DownLoad.xml", 96);
+    ASSERT_NE(wnd.CreateDuiWindow(nullptr, "", WS_POPUPWINDOW, WS_EX_TOOLWINDOW), nullptr);
+    Pump();
+    RECT rc;
+    ASSERT_TRUE(GetClientRect(wnd.GetHWND(), &rc));
+    auto frame = [&wnd, &rc]() {
+        std::vector<DWORD> vec;
+        for (int y = 0; y < rc.bottom; ++y)
+            for (int x = 0; x < rc.right; ++x) {
+                DWORD dw = 0;
+                wnd.m_pm.GetRenderedPixel(x, y, &dw);
+                vec.push_back(dw);
+            }
+        return vec;
+    };
+    const std::vector<DWORD> first = frame();
+    auto* pBar = static_cast<CProgressUI*>(wnd.m_pm.FindControl("progress"));
+    CControlUI* pText = wnd.m_pm.FindControl("downloadtext");
+    ASSERT_NE(pBar, nullptr);
+    ASSERT_NE(pText, nullptr);
+    const std::wstring strText = pText->GetTextW();
+    pBar->SetValue(100);
+    pText->SetText(L"WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW");
+    Pump();
+    EXPECT_NE(frame(), first);
+    pBar->SetValue(0);
+    pText->SetText(strText);
+    Pump();
+    EXPECT_EQ(frame(), first) << "nothing of the changed frame may stay behind";
+
+    CControlUI* pRoot = wnd.m_pm.FindControl("background");
+    ASSERT_NE(pRoot, nullptr);
+    pRoot->SetBkImage("");
+    pRoot->SetBkColor(0xFF00FF00);
+    Pump();
+    DWORD dw = 0;
+    ASSERT_TRUE(wnd.m_pm.GetRenderedPixel(3, 3, &dw));
+    EXPECT_EQ(dw, 0xFF00FF00u);
+    DestroyWindow(wnd.GetHWND());
+}
+
 TEST(ToolkitWindow, LabelTextIsDrawn) {
     ASSERT_TRUE(UseSkinPackageFromResources());
     CTestWnd wnd("DownLoad.xml", 96);
