@@ -19,9 +19,6 @@ HANDLE StartUpdateRun(CShowStartWnd* pSplash) {
 
 int UpdaterMain(HINSTANCE hInstance, RunStarter pfnStartRun) {
     runtrace::Mark('B', 0);
-    // Before anything else: the first request's slow preparations go on
-    // while the window is built.
-    CNetworkWarmUp warmUp;
     curl_global_init(CURL_GLOBAL_ALL);
     CoInitialize(nullptr);
     CPaintManagerUI::SetInstance(hInstance);
@@ -30,6 +27,10 @@ int UpdaterMain(HINSTANCE hInstance, RunStarter pfnStartRun) {
     // The language is fixed before any worker thread exists; afterwards the
     // catalogue is only read.
     CLanguageText::GetInstance()->m_nLanguage = ChooseLanguage(CPaintManagerUI::GetLangID());
+
+    // The first worker: the first request's slow preparations go on while
+    // the splash is built.
+    CNetworkWarmUp warmUp;
 
     // The splash object is never freed: when the process ends without waiting
     // for the run (below), the run may still hold it.
