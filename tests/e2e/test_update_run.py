@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -448,6 +449,12 @@ class DecisionFlowTest(UpdateRunCase):
                 self.s.clear_requests()
                 self.s.scenario({"update": dict(answer, delay=delay)})
                 run = self.start()
+                # When the process ended, not when the polling for boxes
+                # (one helper process per look) noticed it.
+                exited = {}
+                watcher = threading.Thread(target=lambda: (run.proc.wait(), exited.setdefault("at", time.time())),
+                                           daemon=True)
+                watcher.start()
                 try:
                     deadline = time.time() + 20
                     while ("/client_api/v1/update" not in self.service_requests()
@@ -458,7 +465,8 @@ class DecisionFlowTest(UpdateRunCase):
                     self.assertEqual(self.s.ui("alt-f4", "ShowStartWnd", 5000)[0], 0)
                     self.assert_no_box(run)  # and exit code 0: no crash either
                     if delay > 6:
-                        self.assertLess(time.time() - closed_at, delay,
+                        watcher.join(5)
+                        self.assertLess(exited.get("at", time.time()) - closed_at, delay,
                                         "the updater waited for the query to finish")
                 finally:
                     run.kill()
@@ -482,7 +490,9 @@ class DecisionFlowTest(UpdateRunCase):
             url = self.publish_zip("core", [("res/a.dat", b"new")])
             self.offer([url], last_version="2.1.0")
             self.s.clear_requests()
-            client = self.s.start_client_staying(60)
+            # Running for the whole loop, however slow the machine: it is
+            # ended below.
+            client = self.s.start_client_staying(900)
             try:
                 time.sleep(1.0)  # the client process is listed
                 for locale in locales:
