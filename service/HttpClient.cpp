@@ -312,11 +312,6 @@ bool CHttpClient::StartDownloadBody() {
 
 CURLcode CHttpClient::Perform(const char* lpUrl, const std::function<void()>& restart) {
     CURL* c = m_pCurl.get();
-    // Opening the root store is local work, not the service's answer: it is
-    // done (or its opening on the warm-up worker waited for) before the
-    // request's time starts, so a slow machine is never told the service
-    // did not answer.
-    if (lpUrl != nullptr && _strnicmp(lpUrl, "https:", 6) == 0) OpenWindowsRoots();
     const ULONGLONG ullDeadline = m_nTimeoutMs > 0 ? GetTickCount64() + static_cast<ULONGLONG>(m_nTimeoutMs) : 0;
     CURLcode rc = PerformWithSystemProxy(c, lpUrl, restart, ullDeadline);
     if (!FailedBeforeAnswerOnKeptConnection(rc)) return rc;
