@@ -19,6 +19,14 @@
 #                        again alone
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# A mount namespace of its own, where the Wine phase hides the host's root
+# certificates (wine_hide_host_roots in ci/wine-session.sh); without one (no
+# right to make it) the tests run the same, each updater start slower.
+#   KESTROVA_HOST_ROOTS  set: Wine imports the host's roots, as it would
+if [ -z "${KESTROVA_OWN_MOUNTS:-}" ] && [ -z "${KESTROVA_HOST_ROOTS:-}" ] \
+    && unshare --mount --propagation private true 2>/dev/null; then
+    exec env KESTROVA_OWN_MOUNTS=1 unshare --mount --propagation private bash "$0" "$@"
+fi
 T0=$SECONDS
 PORT=${KESTROVA_TEST_PORT:-47443}
 ARCHS=${KESTROVA_ARCHS:-i686 x86_64}
@@ -65,6 +73,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 t=$SECONDS
+[ -z "${KESTROVA_OWN_MOUNTS:-}" ] || wine_hide_host_roots
 wine_display_start
 made_all=1
 # One prefix is booted; every other one is a clone of it.
@@ -96,6 +105,12 @@ done
 sleep 1   # the desktops of the last prefixes come up
 timing "Wine prefixes and lanes" $((SECONDS - t))
 
+# The program that acts as the user in the end-to-end tests is the 64-bit
+# one where it is built: it drives a 32-bit updater just the same, and each
+# of its many starts costs no emulation (tools/updater_session.py).
+UI_TOOLS=""
+case " $ARCHS " in *" x86_64 "*) UI_TOOLS=$ROOT/build/x86_64/tools ;; esac
+
 # run_arch ARCH: the target's whole suite; its output goes to OUT/ARCH.log.
 run_arch() {
     local arch=$1 spec=()
@@ -105,6 +120,7 @@ run_arch() {
     # the updater's own 10-second limits when starved: the 64-bit suite
     # yields the processor to it.
     [ "$arch" = i686 ] || nice=(nice -n 10)
+    KESTROVA_UI_TOOLS_DIR=$UI_TOOLS \
     WINEPREFIX=${PREFIX[$arch]} DISPLAY=${DISP[$arch]} "${nice[@]}" ctest --test-dir "$ROOT/build/$arch" --output-on-failure \
         -j"${KESTROVA_TEST_JOBS:-$((NLANES[$arch] > 0 ? NLANES[$arch] : 1))}" "${spec[@]}" --output-junit "$OUT/$arch.xml" >"$OUT/$arch.log" 2>&1 || rc=1
     echo "tests $arch	$((SECONDS - t))" >>"$KESTROVA_TIMINGS"
@@ -122,6 +138,7 @@ rerun_failed() {
     failed=$(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*$/\1/p' "$OUT/$arch.log" | sort -u)
     [ -n "$failed" ] || return 1
     echo "[test] $arch: re-running alone: $(echo $failed)"
+    KESTROVA_UI_TOOLS_DIR=$UI_TOOLS \
     WINEPREFIX=${PREFIX[$arch]} DISPLAY=${DISP[$arch]} ctest --test-dir "$ROOT/build/$arch" --output-on-failure \
         --rerun-failed -j1 "${spec[@]}" >"$OUT/$arch.rerun.log" 2>&1 || rc=1
     local name

@@ -10,6 +10,8 @@
 #                                session's (a clone of TEMPLATE when given;
 #                                its programs run in network namespace NETNS)
 #   wine_prefix_down DIR [NETNS] ends that prefix's server and removes it
+#   wine_hide_host_roots         shows Wine no root certificates of the host
+#                                (in a mount namespace of the caller's own)
 # Only processes started here are ended, by their own ids.
 
 WINE64=/usr/lib/wine/wine64
@@ -115,6 +117,19 @@ wine_prefix_down() {
     WINEPREFIX=$dir _in_ns "$ns" "$WINESERVER" -k >/dev/null 2>&1 || true
     WINEPREFIX=$dir _in_ns "$ns" "$WINESERVER" -w >/dev/null 2>&1 || true
     rm -rf "$dir"
+}
+
+# Wine's crypt32 imports every root certificate of the host into the Windows
+# root store again in each process that opens that store, building a chain
+# for each: 0.35 s per updater start here, 6 s for a 32-bit one under qemu.
+# Programs under test trust only the tests' own CA (added to each prefix's
+# store by trustca.exe), so the test command hides the host's certificate
+# folder from every Wine process it starts: an empty file system is mounted
+# over it, in a mount namespace that the caller has made for itself (unshare -m),
+# so the host and its other programs see no change. The updater still
+# verifies every peer against the Windows store, as in the field.
+wine_hide_host_roots() {
+    mount -t tmpfs -o size=64k,mode=0755 kestrova-no-roots /etc/ssl/certs
 }
 
 wine_session_start() {

@@ -173,6 +173,12 @@ class UpdaterSession:
         self.env_dir = os.path.abspath(env_dir)
         self.app_dir = os.path.join(self.build_dir, "app")
         self.tools_dir = os.path.join(self.build_dir, "tools")
+        # uiauto.exe acts as the user. KESTROVA_UI_TOOLS_DIR may name another
+        # build's tools folder: the test command hands the 32-bit suite the
+        # 64-bit helper, which finds, reads and presses the 32-bit updater's
+        # windows just the same, without a start under emulation for every
+        # look at the screen (CPU the updater under test would go without).
+        self.ui_dir = os.environ.get("KESTROVA_UI_TOOLS_DIR") or self.tools_dir
         self.state_dir = os.path.join(self.env_dir, "state")
         self.files_dir = os.path.join(self.env_dir, "files")
         with open(os.path.join(self.env_dir, "service.port")) as f:
@@ -203,7 +209,7 @@ class UpdaterSession:
 
     def ui(self, *args, timeout=60):
         """uiauto.exe with the arguments; (exit code, list of JSON objects)."""
-        code, out = self.wine(os.path.join(self.tools_dir, "uiauto.exe"),
+        code, out = self.wine(os.path.join(self.ui_dir, "uiauto.exe"),
                               *[str(a) for a in args], timeout=timeout)
         objs = [json.loads(line) for line in out.splitlines() if line.strip().startswith("{")]
         return code, objs
@@ -232,7 +238,7 @@ class UpdaterSession:
         a Windows process of this prefix, sharing nothing (no
         FILE_SHARE_DELETE): it can be neither moved nor deleted until
         release(), at most `ms` milliseconds. Returns once it is held."""
-        proc = subprocess.Popen([WINE64, os.path.join(self.tools_dir, "uiauto.exe"), "hold-file",
+        proc = subprocess.Popen([WINE64, os.path.join(self.ui_dir, "uiauto.exe"), "hold-file",
                                  win_path(path), str(ms)], env=self.env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         lines = queue.Queue()
