@@ -87,6 +87,9 @@ for arch in $ARCHS; do
         </dev/null >/dev/null 2>&1 || true
 done
 WINEPREFIX=$template "$WINESERVER" -w >/dev/null 2>&1 || true
+# Commands the tests run that make a Wine session of their own (the
+# vendor's release trial) clone it too.
+export KESTROVA_WINE_TEMPLATE=$template
 boots=()
 for arch in $ARCHS; do
     PREFIX[$arch]=$KESTROVA_LANES_DIR/$arch-main
@@ -194,5 +197,13 @@ if [ -s "$OUT/passed-on-rerun.txt" ]; then
 fi
 timing "total" $((SECONDS - T0))
 python3 "$ROOT/ci/timing_table.py" "$KESTROVA_TIMINGS" "$OUT"/*.xml || true
+# The first, parallel pass of the last ten runs is kept: how often each test
+# passed over the last five runs on this machine shows a flaky one early.
+hist=$ROOT/build/test-history
+this_run=$hist/$(date +%Y%m%d-%H%M%S)
+mkdir -p "$this_run" && cp "$OUT"/*.xml "$this_run"/ 2>/dev/null || true
+ls -1d "$hist"/*/ | head -n -10 | xargs -r rm -rf
+echo "[test] pass counts over the last runs here (ci/pass_counts.py):"
+python3 "$ROOT/ci/pass_counts.py" $(ls -1d "$hist"/*/ | tail -5) | sed 's/^/[test]   /' || true
 echo "[test] finished in $((SECONDS - T0))s: $([ $rc = 0 ] && echo PASSED || echo FAILED)"
 exit $rc

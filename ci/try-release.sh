@@ -3,6 +3,7 @@
 # ship, on this machine, before the release is published:
 #   bash ci/try-release.sh RELEASE_DIR [--from CURRENT_RELEASE_DIR] [--build BUILD_DIR]
 #        [--settings autoupdate.ini] [--launch-key HEX] [--web-host URL] [--client-id ID]
+#        [--out DIR]
 #
 # --build       the build that ships (default build/production/i686, else build/i686):
 #               its app/autoupdate.exe runs unchanged, asking the service host it was
@@ -18,10 +19,12 @@
 #               what your client expects (default: the build's own settings, from its
 #               CMakeCache.txt); the client's launch argument must decrypt to exactly
 #               <updater folder>|<client id>|<service host>|<web host>
+# --out         where the screenshots and the staging service's log go (default
+#               out/try-release)
 #
 # Then a run that must download nothing. Reports every box, the installed files,
 # update.ini, packages downloaded again and what the client received;
-# screenshots and the service's log in out/try-release. Exit code 0 when all is
+# screenshots and the service's log in the --out folder. Exit code 0 when all is
 # right, 1 when a problem was found, 2 on bad arguments.
 # Expects the host prepared (ci/setup-host.sh) and the build made (ci/build.sh).
 set -euo pipefail
@@ -29,16 +32,17 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 usage() { sed -n '2,/^# Expects/p' "$0" | sed 's/^# \{0,1\}//'; }
 fail() { echo "try-release: $*" >&2; exit 2; }
 
-release="" current="" settings="" build="" checks=()
+release="" current="" settings="" build="" out=$ROOT/out/try-release checks=()
 while [ $# -gt 0 ]; do
     case "$1" in
     -h|--help) usage; exit 0 ;;
-    --from|--settings|--build|--launch-key|--web-host|--client-id)
+    --from|--settings|--build|--out|--launch-key|--web-host|--client-id)
         [ $# -ge 2 ] || fail "$1 needs a value (see --help)"
         case "$1" in
         --from) current=$(realpath "$2") ;;
         --settings) settings=$(realpath "$2") ;;
         --build) build=$(realpath "$2") ;;
+        --out) out=$(realpath -m "$2") ;;
         *) checks+=("$1" "$2") ;;
         esac
         shift 2 ;;
@@ -86,7 +90,7 @@ export WINE_SESSION_KEEPER="$build/tools/uiauto.exe wait-window KestrovaSessionK
 wine_session_start
 set +e
 python3 "$ROOT/ci/try_release.py" "$build" "$WORK" "$release" ${current:+--from "$current"} \
-    "${checks[@]}" --out "$ROOT/out/try-release"
+    "${checks[@]}" --out "$out"
 code=$?
 set -e
 exit $code

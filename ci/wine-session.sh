@@ -1,6 +1,7 @@
 # Sourced by the test and demo commands: a throw-away Wine prefix with a
 # persistent wineserver, on the user's display or a virtual one.
 #   wine_session_start   sets WINEPREFIX, DISPLAY; starts Xvfb when needed
+#                        (KESTROVA_WINE_TEMPLATE: a booted prefix to clone)
 #   wine_session_stop    ends what wine_session_start started, removes the prefix
 #   wine_display_new             one more virtual display, in WS_DISPLAY: a
 #                                prefix of its own each, since a test that
@@ -134,12 +135,15 @@ wine_hide_host_roots() {
 
 wine_session_start() {
     wine_display_start
+    local t0=$SECONDS
     if [ -z "${WINEPREFIX:-}" ]; then
         WINEPREFIX=$(mktemp -d /tmp/kestrova-wine.XXXXXX)
         export WINEPREFIX
         _ws_prefix_owned=1
+        # A booted prefix to clone instead of booting one (the test command
+        # hands its template to the commands its tests run).
+        [ -z "${KESTROVA_WINE_TEMPLATE:-}" ] || _prefix_clone "$KESTROVA_WINE_TEMPLATE" "$WINEPREFIX"
     fi
-    local t0=$SECONDS
     # A persistent server (started before anything else, or it is not the one
     # that stays) saves the start of the server and services per process; the
     # services are started here, detached from any pipe that ctest would

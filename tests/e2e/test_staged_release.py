@@ -199,8 +199,11 @@ class StagedReleaseTest(unittest.TestCase):
         os.makedirs(tmp, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if k != "WINEPREFIX"}
         env.update(TMPDIR=tmp)
+        # Its own output folder: the other target's suite may try a release
+        # at the same time, and a shared log would mix the two trials.
+        out_dir = os.path.join(self.work, "try-out")
         out = subprocess.run(["bash", os.path.join(SOURCE_DIR, "ci", "try-release.sh"), release,
-                              "--build", BUILD_DIR, "--settings", ini] + list(extra),
+                              "--build", BUILD_DIR, "--settings", ini, "--out", out_dir] + list(extra),
                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, timeout=1200)
         text = out.stdout.decode("utf-8", "replace")
