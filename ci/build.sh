@@ -11,30 +11,53 @@ ARCHS=${KESTROVA_ARCHS:-x86_64 i686}
 now() { date +%s; }
 timing() { [ -z "${KESTROVA_TIMINGS:-}" ] || printf '%s\t%s\n' "$1" "$2" >>"$KESTROVA_TIMINGS"; }
 
-# The libraries of both targets side by side: much of each recipe is a
-# single-threaded configure step that leaves a core free for the other.
-declare -A PREFIX PID
-mkdir -p "$BUILD_ROOT"
-t=$(now)
-for arch in $ARCHS; do
-    bash "$ROOT/ci/build-deps.sh" "$arch" >"$BUILD_ROOT/.deps-$arch.out" &
-    PID[$arch]=$!
-done
-for arch in $ARCHS; do
-    if ! wait "${PID[$arch]}"; then echo "[build] the libraries for $arch failed" >&2; exit 1; fi
-    PREFIX[$arch]=$(tail -1 "$BUILD_ROOT/.deps-$arch.out")
-    rm -f "$BUILD_ROOT/.deps-$arch.out"
-done
-timing "libraries (all targets)" "$(( $(now) - t ))"
+# Compiler results are kept across builds and clones of this machine (a
+# clean build of a source already built here takes its objects from the
+# cache); KESTROVA_CCACHE_DIR sets where, KESTROVA_NO_CCACHE turns it off.
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+if [ -z "${KESTROVA_NO_CCACHE:-}" ] && command -v ccache >/dev/null; then
+    export CCACHE_DIR=${KESTROVA_CCACHE_DIR:-/var/cache/kestrova-ccache}
+    # Paths below the source tree count relative to it, so another clone
+    # finds the same entries.
+    export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
-for arch in $ARCHS; do
+# build_arch ARCH: the target's libraries (cached), then the target.
+build_arch() {
+    local arch=$1 t prefix extra_var
+    t=$(now)
+    if ! bash "$ROOT/ci/build-deps.sh" "$arch" >"$BUILD_ROOT/.deps-$arch.out"; then
+        echo "[build] the libraries for $arch failed" >&2
+        return 1
+    fi
+    prefix=$(tail -1 "$BUILD_ROOT/.deps-$arch.out")
+    rm -f "$BUILD_ROOT/.deps-$arch.out"
+    timing "libraries $arch" "$(( $(now) - t ))"
     t=$(now)
     extra_var=KESTROVA_CMAKE_ARGS_$arch
     # shellcheck disable=SC2086
     cmake -S "$ROOT" -B "$BUILD_ROOT/$arch" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch.cmake" \
-        -DKESTROVA_DEPS_PREFIX="${PREFIX[$arch]}" "$@" ${!extra_var:-} >/dev/null
-    cmake --build "$BUILD_ROOT/$arch" -j"$(nproc)"
+        -DKESTROVA_DEPS_PREFIX="$prefix" "${launcher[@]}" "$@" ${!extra_var:-} >/dev/null || return 1
+    cmake --build "$BUILD_ROOT/$arch" -j"$(nproc)" || return 1
     timing "build $arch" "$(( $(now) - t ))"
     echo "[build] $arch: $BUILD_ROOT/$arch/app/autoupdate.exe"
+}
+
+# Both targets side by side: much of each library recipe is a single-threaded
+# configure step that leaves a core free, and the target whose libraries are
+# ready first is built while the other's still are.
+declare -A PID
+mkdir -p "$BUILD_ROOT"
+t=$(now)
+for arch in $ARCHS; do
+    build_arch "$arch" "$@" &
+    PID[$arch]=$!
 done
+rc=0
+for arch in $ARCHS; do
+    wait "${PID[$arch]}" || { echo "[build] $arch failed" >&2; rc=1; }
+done
+timing "libraries and builds (all targets)" "$(( $(now) - t ))"
+exit $rc

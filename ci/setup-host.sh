@@ -46,7 +46,7 @@ PKGS=(
     wine wine64 wine32:i386 qemu-user wine32-preloader:i386 fonts-wine
     xvfb xauth x11-utils imagemagick locales
     cmake ninja-build make perl python3 openssl dpkg-dev
-    autoconf automake libtool pkg-config patch quilt googletest xz-utils zip unzip
+    autoconf automake libtool pkg-config patch quilt googletest xz-utils zip unzip ccache
 )
 
 missing_pkgs() {

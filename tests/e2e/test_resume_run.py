@@ -256,8 +256,10 @@ class ResumeRunTest(ResumeCase):
         run = self.start()
         self.press(IDOK)
         self.wait_for(lambda: self.size_of(one.part) == kept, "a partial of %d bytes" % kept)
-        closed = time.time()
+        # Timed from the moment the helper has closed the window: its own start
+        # (a Wine process, seconds on a busy machine) is not the updater's.
         self.assertEqual(self.s.ui("alt-f4", "DownLoadWnd", 5000)[0], 0)
+        closed = time.time()
         self.finish(run)
         # The service logs the held transfer when the client has left it.
         left = self.s.transfers(one.file)[0]["time"] - closed
