@@ -7,14 +7,15 @@
 # a network namespace, a Wine prefix and a service each); the others share
 # one prefix per target. Ends with a table of where the time went.
 #   KESTROVA_ARCHS       targets to test (default: i686 x86_64)
-#   KESTROVA_TEST_LANES  lanes per target (default 2; 0: the service tests
+#   KESTROVA_TEST_LANES  lanes per target (default 3; 0: the service tests
 #                        take turns in the target's prefix, targets one
 #                        after another)
 #   KESTROVA_TEST_JOBS   tests at once per target (default: as many as it has
-#                        lanes; four at once on two cores is what the
-#                        end-to-end tests' timing bears: at seven, 32-bit
-#                        runs under emulation start too late for the
-#                        two-instance and running-client cases)
+#                        lanes; six at once keep two cores busy, now that
+#                        neither the host's root certificates nor the UI
+#                        helper cost each 32-bit start seconds of emulation:
+#                        at seven, 32-bit runs under emulation started too late
+#                        for the two-instance and running-client cases)
 #   KESTROVA_NO_RERUN    set: a test that failed beside others is not run
 #                        again alone
 set -euo pipefail
@@ -30,7 +31,7 @@ fi
 T0=$SECONDS
 PORT=${KESTROVA_TEST_PORT:-47443}
 ARCHS=${KESTROVA_ARCHS:-i686 x86_64}
-LANES=${KESTROVA_TEST_LANES:-2}
+LANES=${KESTROVA_TEST_LANES:-3}
 OUT=$ROOT/build/test-results
 mkdir -p "$OUT"
 export KESTROVA_TIMINGS=$OUT/timings.tsv
