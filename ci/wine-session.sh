@@ -130,7 +130,8 @@ wine_prefix_down() {
 # so the host and its other programs see no change. The updater still
 # verifies every peer against the Windows store, as in the field.
 wine_hide_host_roots() {
-    mount -t tmpfs -o size=64k,mode=0755 kestrova-no-roots /etc/ssl/certs
+    mount -t tmpfs -o size=64k,mode=0755 kestrova-no-roots /etc/ssl/certs 2>/dev/null ||
+        echo "[wine] cannot hide the host's root certificates: each start imports them"
 }
 
 wine_session_start() {
