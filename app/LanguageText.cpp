@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int kMessageCount = 15;
+constexpr int kMessageCount = 16;
 
 // English (ASCII).
 const char* const kEnglishTexts[kMessageCount] = {
@@ -23,6 +23,7 @@ const char* const kEnglishTexts[kMessageCount] = {
     "No updates",  // 13
     "Waiting for a file in use",  // 14
     "Installing an update",  // 15
+    "Package %s could not be verified",  // 16
 };
 
 // Simplified Chinese, as GBK (code page 936) bytes.
@@ -42,6 +43,7 @@ const char* const kSimplifiedTexts[kMessageCount] = {
     "\xCE\xDE\xB8\xFC\xD0\xC2\xCA\xFD\xBE\xDD",  // 13 无更新数据
     "\xB5\xC8\xB4\xFD\xB1\xBB\xD5\xBC\xD3\xC3\xB5\xC4\xCE\xC4\xBC\xFE",  // 14 等待被占用的文件
     "\xD5\xFD\xD4\xDA\xB0\xB2\xD7\xB0\xB8\xFC\xD0\xC2",  // 15 正在安装更新
+    "\xB8\xFC\xD0\xC2\xB0\xFC %s \xCE\xDE\xB7\xA8\xD1\xE9\xD6\xA4",  // 16 更新包 %s 无法验证
 };
 
 // Traditional Chinese, as GBK (code page 936) bytes.
@@ -61,6 +63,7 @@ const char* const kTraditionalTexts[kMessageCount] = {
     "\x9Fo\xB8\xFC\xD0\xC2\x94\xB5\x93\xFE",  // 13 無更新數據
     "\xB5\xC8\xB4\xFD\xB1\xBB\x81\xD7\xD3\xC3\xB5\xC4\xCE\xC4\xBC\xFE",  // 14 等待被佔用的文件
     "\xD5\xFD\xD4\xDA\xB0\xB2\xD1" "b\xB8\xFC\xD0\xC2",  // 15 正在安裝更新
+    "\xB8\xFC\xD0\xC2\xB0\xFC %s \x9Fo\xB7\xA8\xF2\x9E\xD7" "C",  // 16 更新包 %s 無法驗證
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 namespace {
 
-enum { kMsgDownload = 2, kMsgFailure = 3, kMsgProgress = 6, kMsgDownloading = 7, kMsgWaitingForFile = 14 };
+enum { kMsgDownload = 2, kMsgFailure = 3, kMsgProgress = 6, kMsgDownloading = 7, kMsgWaitingForFile = 14,
+       kMsgNotVerified = 16 };
 
 constexpr UINT_PTR kProgressTimer = 1;
 
@@ -24,15 +25,29 @@ ULONGLONG NowMs() {
 std::string Text(int nId) { return CLanguageText::GetInstance()->GetText(nId); }
 std::wstring TextW(int nId) { return CLanguageText::GetInstance()->GetTextW(nId); }
 
+// The name a failure line gives a package: what follows "/update/".
+std::string PackageNameOfUrl(const char* pszUrl) {
+    std::string strName = pszUrl != nullptr ? pszUrl : "";
+    const size_t nPos = strName.find("/update/");
+    if (nPos != std::string::npos) strName = strName.substr(nPos + 8);
+    return strName;
+}
+
 }  // namespace
+
+std::wstring NotVerifiedText(const char* pszUrl) {
+    std::wstring strText = TextW(kMsgNotVerified);
+    const size_t nAt = strText.find(L"%s");
+    // The name is ANSI text from the service's answer, put in as it is.
+    if (nAt != std::wstring::npos) strText.replace(nAt, 2, uitext::AnsiToWide(PackageNameOfUrl(pszUrl)));
+    return strText;
+}
 
 ProgressUpdate ComputeProgressUpdate(const char* pszUrl, double dTotal, double dNow, int nPackageCount,
                                      int nPackageIndex) {
     ProgressUpdate update;
     if (pszUrl != nullptr && dTotal == -1.0 && dNow == -1.0) {
-        std::string strName = pszUrl;
-        const size_t nPos = strName.find("/update/");
-        if (nPos != std::string::npos) strName = strName.substr(nPos + 8);
+        const std::string strName = PackageNameOfUrl(pszUrl);
         update.bSetText = true;
         // The name is ANSI text from the service's answer, the words around
         // it are catalogue text: each is read in its own code page.
@@ -108,6 +123,15 @@ void CDownLoadWnd::ShowWaitingForFile() {
     ProgressUpdate update;
     update.bSetText = true;
     update.strText = TextW(kMsgWaitingForFile);
+    m_lastReport = update;
+    update.nSeq = ++m_nReportSeq;
+    if (m_coalescer.Submit(update, m_nPackageIndex, /*bKeep=*/true)) PostUiTask([this]() { ShowPendingProgress(); });
+}
+
+void CDownLoadWnd::ShowNotVerified(const char* pszUrl) {
+    ProgressUpdate update;
+    update.bSetText = true;
+    update.strText = NotVerifiedText(pszUrl);
     m_lastReport = update;
     update.nSeq = ++m_nReportSeq;
     if (m_coalescer.Submit(update, m_nPackageIndex, /*bKeep=*/true)) PostUiTask([this]() { ShowPendingProgress(); });

@@ -26,6 +26,10 @@ public:
     // Download worker: the label says that the install waits for a file
     // another program holds; the next report replaces it.
     void ShowWaitingForFile();
+    // Download worker: the label says that the package of pszUrl could not
+    // be verified against the vendor's signature (NotVerifiedText); shown
+    // like a failure, until the next package's reports replace it.
+    void ShowNotVerified(const char* pszUrl);
     // Set once the window is asked to close (by the user, or by the worker
     // at its end): a download under way stops within a second; a commit
     // under way finishes first.
@@ -53,5 +57,9 @@ private:
 
 // What one report turns into (ProgressUpdate, see ProgressCoalescer.h).
 // Plain logic, shared by the window and its tests.
+// "Package <file> could not be verified" in the catalogue's language; the
+// file is what follows "/update/" in the URL (the whole URL without it), as
+// in the failure text.
+std::wstring NotVerifiedText(const char* pszUrl);
 ProgressUpdate ComputeProgressUpdate(const char* pszUrl, double dTotal, double dNow, int nPackageCount,
                                      int nPackageIndex);

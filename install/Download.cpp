@@ -3,10 +3,13 @@
 // whole or not at all (Transaction.h), one after the other.
 #include "app/AutoUpdate.h"
 #include "app/UpdateRun.h"
+#include "BuildConfig.h"
 #include "install/DownLoadWnd.h"
 #include "install/PartialDownload.h"
+#include "install/ReleaseStatement.h"
 #include "install/Transaction.h"
 #include "local/Crypto.h"
+#include "local/Digest.h"
 #include "local/RunTrace.h"
 #include "local/SupportLog.h"
 #include "service/HttpClient.h"
@@ -21,6 +24,9 @@ constexpr long kDownloadConnectSeconds = 15;
 // this many more times, after 0.5, 1 and 2 s.
 constexpr int kDownloadRetries = 3;
 constexpr DWORD kRetryPauseMs = 500;
+// A package's statement is asked for like the update query: a small
+// answer within the same time.
+constexpr long kStatementSeconds = 10;
 
 char LowerAscii(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
@@ -46,9 +52,9 @@ bool DownloadMatchesName(const std::string& strNamedMd5, const std::string& strB
 
 namespace {
 
-// Reads the first nBytes of a partial into the hash, so that a resumed
+// Reads the first nBytes of a partial into the hashes, so that a resumed
 // download is checked over the whole file.
-bool HashFileStart(const std::string& strPath, unsigned long long nBytes, CMd5Stream& md5) {
+bool HashFileStart(const std::string& strPath, unsigned long long nBytes, CMd5Stream& md5, CDigestStream* pSha) {
     HANDLE h = CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
@@ -59,7 +65,10 @@ bool HashFileStart(const std::string& strPath, unsigned long long nBytes, CMd5St
         const DWORD dwWant = static_cast<DWORD>(nLeft < buf.size() ? nLeft : buf.size());
         DWORD dwRead = 0;
         bOk = ReadFile(h, buf.data(), dwWant, &dwRead, nullptr) && dwRead == dwWant;
-        if (bOk) md5.Update(buf.data(), dwRead);
+        if (bOk) {
+            md5.Update(buf.data(), dwRead);
+            if (pSha != nullptr) pSha->Update(buf.data(), dwRead);
+        }
         nLeft -= dwRead;
     }
     CloseHandle(h);
@@ -84,6 +93,20 @@ const char* OutcomeText(InstallOutcome outcome) {
     return "?";
 }
 
+// The statement beside a package (<url>.sig), fetched over the run's
+// connection and checked against the pinned keys and what is installed.
+StatementVerdict FetchStatement(CHttpClient& client, const std::string& strUrl, const std::string& strFileName,
+                                const InstalledRelease& installed, ReleaseStatement& statement, int& nKey) {
+    if (!client.GetSmall((strUrl + ".sig").c_str(), kMaxStatementBytes, kStatementSeconds))
+        return client.ResponseTooLarge() ? StatementVerdict::kTooLarge : StatementVerdict::kMissing;
+    return CheckStatement(client.GetResponse(), PinnedReleaseKeys(), build::kClientId, strFileName, installed,
+                          statement, &nKey);
+}
+
+void LogRefused(const std::string& strFileName, StatementVerdict verdict) {
+    supportlog::CLine("verify").Add("package", strFileName).Add("result", "refused").Add("reason", VerdictText(verdict));
+}
+
 }  // namespace
 
 bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
@@ -102,12 +125,21 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     // The package is hashed as it is written: checking it costs no second
     // pass over the file.
     CMd5Stream md5;
+    // With release keys pinned, the SHA-256 that the vendor's statement
+    // names is taken from the same bytes at the same time.
+    const bool bSigned = ReleaseKeysPinned();
+    CDigestStream sha(CDigestStream::Kind::kSha256);
+    CDigestStream* const pSha = bSigned ? &sha : nullptr;
+    std::vector<ReleaseRecord> vecReleases;
+    if (bSigned) vecReleases = ReadInstalledReleases(m_strDataDir);
     unsigned long long nTryBytes = 0;
-    client.m_onDownloadData = [&md5, &nTryBytes](const char* pData, size_t nSize) {
+    client.m_onDownloadData = [&md5, pSha, &nTryBytes](const char* pData, size_t nSize) {
         if (pData == nullptr) {
             md5.Restart();
+            if (pSha != nullptr) pSha->Restart();
         } else {
             md5.Update(pData, nSize);
+            if (pSha != nullptr) pSha->Update(pData, nSize);
             nTryBytes += nSize;
         }
     };
@@ -142,7 +174,25 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
         std::string strName, strMd5;
         const bool bNamed = SplitPackageFileName(strFileName, strName, strMd5) && IsMd5Text(strMd5);
         bool bInstalled = false;
-        if (bNamed) {
+        bool bRefused = false;  // the vendor's statement does not vouch for it
+        ReleaseStatement statement;
+        if (bNamed && bSigned) {
+            int nKey = 0;
+            const StatementVerdict verdict =
+                FetchStatement(client, strUrl, strFileName, FindInstalledRelease(vecReleases, strName), statement, nKey);
+            if (pWnd->IsCancelled()) break;
+            if (verdict == StatementVerdict::kOk) {
+                supportlog::CLine("statement")
+                    .Add("package", strFileName)
+                    .Add("release", static_cast<long long>(statement.nRelease))
+                    .Add("key", nKey == 0 ? "in-use" : "standby");
+            } else {
+                LogRefused(strFileName, verdict);
+                DeletePartial(vecParts[i]);
+                bRefused = true;
+            }
+        }
+        if (bNamed && !bRefused) {
             const std::string& strPart = vecParts[i];
             client.m_onDownloadHeaders = [&strPart](const DownloadHeaders& headers) {
                 WritePartialInfo(strPart, headers);
@@ -154,9 +204,11 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 DownloadResume resume;
                 bool bResume = LoadResume(strPart, resume);
                 md5.Restart();
-                if (bResume && !HashFileStart(strPart, resume.nOffset, md5)) {
+                sha.Restart();
+                if (bResume && !HashFileStart(strPart, resume.nOffset, md5, pSha)) {
                     bResume = false;
                     md5.Restart();
+                    sha.Restart();
                 }
                 if (!bResume) DeletePartial(strPart);
                 if (bResume) supportlog::CLine("resume").Add("package", strFileName).Add("offset", static_cast<long long>(resume.nOffset));
@@ -209,10 +261,26 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     }
                     break;
                 }
+                InstalledRelease release;
+                if (bSigned) {
+                    // The bytes the name vouches for must also be the ones
+                    // the vendor signed.
+                    const StatementVerdict verdict = CheckPackageBytes(statement, nReceived, sha.FinishHex());
+                    if (verdict != StatementVerdict::kOk) {
+                        LogRefused(strFileName, verdict);
+                        DeletePartial(strPart);
+                        bRefused = true;
+                        break;
+                    }
+                    release.nRelease = statement.nRelease;
+                    release.strFile = strFileName;
+                }
                 runtrace::Mark('E', static_cast<unsigned>(i));
-                const InstallReport report = InstallPackageTransaction(strPart, m_strDataDir, strName, strMd5, options);
+                const InstallReport report =
+                    InstallPackageTransaction(strPart, m_strDataDir, strName, strMd5, options, release);
                 runtrace::Mark('I', static_cast<unsigned>(i));
                 bInstalled = report.outcome == InstallOutcome::kInstalled;
+                if (bInstalled && bSigned) SetInstalledRelease(vecReleases, strName, release);
                 m_strLastBlockedFile = report.strBlockedFile;
                 m_strLastBlockingProgram = report.strHolder;
                 supportlog::CLine("install").Add("package", strFileName).Add("result", OutcomeText(report.outcome));
@@ -229,8 +297,12 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
         if (bNamed && !bInstalled && FileSizeOf(vecParts[i]) == 0) DeletePartial(vecParts[i]);
         if (!bInstalled && !pWnd->IsCancelled()) {
             // A package that is not installed shows the download's failure
-            // line, whatever stopped it, and is offered again next time.
-            pWnd->OnProgress(strUrl.c_str(), -1.0, -1.0);
+            // line, whatever stopped it (or that it could not be verified),
+            // and is offered again next time.
+            if (bRefused)
+                pWnd->ShowNotVerified(strUrl.c_str());
+            else
+                pWnd->OnProgress(strUrl.c_str(), -1.0, -1.0);
             Sleep(kPauseAfterFailureMs);
         }
     }

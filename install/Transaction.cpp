@@ -208,6 +208,8 @@ struct Paths {
     std::string strData, strWork, strJournal, strStage;
 };
 
+bool WriteRecords(const std::string& strDataDir, const Journal& journal);
+
 // Puts every backup back and removes every new file that had no old one;
 // folders the commit created go when empty. True when all is old again.
 bool RollBack(const Paths& paths, const Journal& journal, CMover& mover) {
@@ -249,9 +251,7 @@ bool RollForward(const Paths& paths, const Journal& journal, CMover& mover) {
         }
         if (!mover.Move(strStaged, strTarget, strTarget)) return false;
     }
-    if (!journal.strPackage.empty())
-        return WriteManifestEntryAtomically(paths.strData, journal.strPackage, journal.strMd5);
-    return true;
+    return WriteRecords(paths.strData, journal);
 }
 
 // A journal that cannot be read: every backup goes back over its target.
@@ -321,6 +321,8 @@ std::string FormatJournal(const Journal& journal) {
         << "state\t" << (journal.bComplete ? "complete" : "pending") << "\n"
         << "package\t" << journal.strPackage << "\t" << journal.strMd5 << "\n"
         << "backup\t" << journal.strBackup << "\n";
+    if (journal.release.nRelease > 0)
+        out << "release\t" << journal.release.nRelease << "\t" << journal.release.strFile << "\n";
     for (const JournalEntry& entry : journal.vecEntries) {
         if (entry.bDir)
             out << "dir\t" << entry.strPath << "\n";
@@ -363,7 +365,17 @@ bool ParseJournal(const std::string& strText, Journal& journal) {
         backup[1].find_first_of("\\/:.") != std::string::npos)
         return false;
     journal.strBackup = backup[1];
-    for (size_t i = 4; i + 1 < vecLines.size(); ++i) {
+    size_t nFirstEntry = 4;
+    if (vecLines[4].size() == 3 && vecLines[4][0] == "release") {
+        const std::string& strNumber = vecLines[4][1];
+        if (strNumber.empty() || strNumber.size() > 19 || strNumber.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        journal.release.nRelease = std::stoull(strNumber);
+        journal.release.strFile = vecLines[4][2];
+        if (journal.release.nRelease == 0 || journal.strPackage.empty()) return false;
+        nFirstEntry = 5;
+    }
+    for (size_t i = nFirstEntry; i + 1 < vecLines.size(); ++i) {
         const std::vector<std::string>& f = vecLines[i];
         JournalEntry entry;
         if (f.size() == 2 && f[0] == "dir") {
@@ -380,6 +392,35 @@ bool ParseJournal(const std::string& strText, Journal& journal) {
     }
     return true;
 }
+
+std::vector<ReleaseRecord> ReadInstalledReleases(const std::string& strDataDir) {
+    std::string strText;
+    std::vector<ReleaseRecord> vecRecords;
+    if (ReadWholeFile(Join(GetWorkFolder(strDataDir), kReleasesFileName), strText))
+        ParseReleases(strText, vecRecords);
+    return vecRecords;
+}
+
+bool WriteReleaseRecordAtomically(const std::string& strDataDir, const std::string& strName,
+                                  const InstalledRelease& release) {
+    std::vector<ReleaseRecord> vecRecords = ReadInstalledReleases(strDataDir);
+    SetInstalledRelease(vecRecords, strName, release);
+    MakeDirs(GetWorkFolder(strDataDir));
+    return WriteFileAtomically(Join(GetWorkFolder(strDataDir), kReleasesFileName), FormatReleases(vecRecords));
+}
+
+namespace {
+
+// Step 5: the release number first, then the manifest. Both are rewritten
+// whole from the journal, so the step can be repeated after a kill.
+bool WriteRecords(const std::string& strDataDir, const Journal& journal) {
+    if (journal.strPackage.empty()) return true;
+    if (journal.release.nRelease > 0 && !WriteReleaseRecordAtomically(strDataDir, journal.strPackage, journal.release))
+        return false;
+    return WriteManifestEntryAtomically(strDataDir, journal.strPackage, journal.strMd5);
+}
+
+}  // namespace
 
 bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
                                   const std::string& strMd5) {
@@ -411,7 +452,7 @@ bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::stri
 
 InstallReport InstallPackageTransaction(const std::string& strArchive, const std::string& strDataDir,
                                         const std::string& strPackage, const std::string& strMd5,
-                                        const TransactionOptions& options) {
+                                        const TransactionOptions& options, const InstalledRelease& release) {
     InstallReport report;
     const Paths paths(strDataDir);
     MakeDirs(paths.strWork);
@@ -431,6 +472,7 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     Journal journal;
     journal.strPackage = strPackage;
     journal.strMd5 = strMd5;
+    if (!strPackage.empty()) journal.release = release;
     Walk(paths.strStage, std::string(), journal.vecEntries);
     bool bUsable = unpacked == UnpackResult::kWhole;
     // The work folder is the updater's own: a package cannot write into it.
@@ -536,6 +578,10 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
         return report;
     }
     if (step.Done()) return report;
+    if (journal.release.nRelease > 0) {
+        WriteReleaseRecordAtomically(strDataDir, strPackage, journal.release);
+        if (step.Done()) return report;
+    }
     if (!strPackage.empty()) WriteManifestEntryAtomically(strDataDir, strPackage, strMd5);
     if (step.Done()) return report;
     DeleteFileA(paths.strJournal.c_str());

@@ -15,8 +15,11 @@
 //              program is retried for a while, and when it stays held every
 //              move is undone;
 //   4. mark    the journal says "complete";
-//   5. record  the package in update.ini (written beside it, then renamed
-//              over it, so the manifest is never half written);
+//   5. record  the package's release number (signed releases) in
+//              <work>\releases.txt, then the package in update.ini (each
+//              written beside it, then renamed over it, so neither is ever
+//              half written; a kill between the two leaves the complete
+//              journal, and the next start writes both again);
 //   6. clean   journal first, then backups and stage.
 //
 // <work> is the updater's own folder in the data folder (kWorkFolderName):
@@ -28,6 +31,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "install/ReleaseStatement.h"
 
 // The updater's own folder inside the data folder.
 constexpr const char* kWorkFolderName = "autoupdate.work";
@@ -46,11 +51,13 @@ struct Journal {
     std::string strPackage;  // manifest record; empty: nothing to record
     std::string strMd5;
     std::string strBackup;   // folder name of the backups inside <work>
+    InstalledRelease release;  // the signed release it comes from; 0: none
     std::vector<JournalEntry> vecEntries;
 };
 
 // Text form: "kestrova-journal 1", "state\t<pending|complete>",
-// "package\t<name>\t<md5>", "backup\t<folder>", one "dir\t<path>" or
+// "package\t<name>\t<md5>", "backup\t<folder>", for a signed package
+// "release\t<number>\t<package file>", one "dir\t<path>" or
 // "file\t<path>\t<0|1>" per entry, and "end". False for anything else (a
 // cut or damaged file).
 std::string FormatJournal(const Journal& journal);
@@ -88,10 +95,13 @@ struct TransactionOptions {
 
 // Unpacks the package strArchive into the work folder's stage and, when
 // all of it is there, commits it over strDataDir and records it as
-// strPackage/strMd5 in strDataDir\update.ini (no record for an empty name).
+// strPackage/strMd5 in strDataDir\update.ini (no record for an empty name),
+// and, for a package of a signed release (release.nRelease > 0), its release
+// number in the work folder's releases.txt.
 InstallReport InstallPackageTransaction(const std::string& strArchive, const std::string& strDataDir,
                                         const std::string& strPackage, const std::string& strMd5,
-                                        const TransactionOptions& options = TransactionOptions());
+                                        const TransactionOptions& options = TransactionOptions(),
+                                        const InstalledRelease& release = InstalledRelease());
 
 enum class RecoveryOutcome {
     kNothing,      // no journal: leftovers (if any) removed
@@ -113,6 +123,13 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir,
 // folder, flushed and renamed over the manifest.
 bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
                                   const std::string& strMd5);
+
+// The release numbers recorded in the work folder (empty when none, or
+// when the file is damaged), and one record set so that a kill leaves the
+// old file or the new one.
+std::vector<ReleaseRecord> ReadInstalledReleases(const std::string& strDataDir);
+bool WriteReleaseRecordAtomically(const std::string& strDataDir, const std::string& strName,
+                                  const InstalledRelease& release);
 
 // The program that holds strPath open, as the Restart Manager names it;
 // empty when it cannot tell.

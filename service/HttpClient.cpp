@@ -164,6 +164,7 @@ bool CHttpClient::Post(const char* lpUrl, const char* lpData, long* pnHeaderSize
     SetSecureTransport();
     m_nRequestType = kRequestPost;
     m_strResponse.clear();
+    m_bTooLarge = false;
     m_nLastCode = Perform(lpUrl, [this, lpData] {
         m_strResponse.clear();
         m_pPostData = lpData;
@@ -188,7 +189,39 @@ bool CHttpClient::Get(const char* lpUrl) {
     SetSecureTransport();
     m_nRequestType = kRequestGet;
     m_strResponse.clear();
+    m_bTooLarge = false;
     m_nLastCode = Perform(lpUrl, [this] { m_strResponse.clear(); });
+    return Finished();
+}
+
+bool CHttpClient::GetSmall(const char* lpUrl, size_t nMaxBytes, long nSeconds) {
+    if (lpUrl == nullptr) return false;
+    CURL* c = m_pCurl.get();
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_URL, lpUrl);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    // The bytes as the server keeps them, so the cap counts what is kept.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_RANGE, static_cast<const char*>(nullptr));
+    SetSecureTransport();
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // For the cancel flag: a closed window ends this request too.
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CHttpClient::ProgressCallback);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    m_nRequestType = kRequestGet;
+    m_strResponse.clear();
+    m_bTooLarge = false;
+    const long nSavedTimeoutMs = m_nTimeoutMs;
+    m_nTimeoutMs = nSeconds > 0 ? nSeconds * 1000 : 0;
+    m_nMaxResponse = nMaxBytes;
+    m_nLastCode = Perform(lpUrl, [this] {
+        m_strResponse.clear();
+        m_bTooLarge = false;
+    });
+    m_nMaxResponse = kMaxResponseSize;
+    m_nTimeoutMs = nSavedTimeoutMs;
     return Finished();
 }
 
@@ -375,7 +408,10 @@ size_t CHttpClient::WriteCallback(char* pData, size_t nSize, size_t nCount, void
             // Returning less than n ends the transfer with a write error: an
             // answer we cannot hold becomes a failed request, never a crash
             // (no exception may cross back into libcurl).
-            if (n > kMaxResponseSize - pThis->m_strResponse.size()) return 0;
+            if (n > pThis->m_nMaxResponse - pThis->m_strResponse.size()) {
+                pThis->m_bTooLarge = true;
+                return 0;
+            }
             try {
                 pThis->m_strResponse.append(pData, n);
             } catch (const std::bad_alloc&) {
@@ -452,7 +488,9 @@ int CHttpClient::ProgressCallback(void* pUser, curl_off_t dlTotal, curl_off_t dl
             dlNow += nOffset;
         }
     }
-    if (pThis->m_pCallback != nullptr) {
+    // Only a download's progress is shown; a small request (a statement)
+    // between two packages must not move the bar.
+    if (pThis->m_pCallback != nullptr && pThis->m_nRequestType == kRequestFile) {
         try {
             pThis->m_pCallback->OnProgress(pThis->m_pCallbackTag, static_cast<double>(dlTotal),
                                            static_cast<double>(dlNow));

@@ -78,6 +78,12 @@ public:
     bool Post(const char* lpUrl, const char* lpData, long* pnHeaderSize = nullptr);
     // GET of a body into m_strResponse. True only for a final status of 200.
     bool Get(const char* lpUrl);
+    // GET of a small file into m_strResponse, over https only (redirects
+    // included), within nSeconds for the whole request: at most nMaxBytes
+    // are kept, a longer body fails the request (ResponseTooLarge). Nothing
+    // is reported to m_pCallback. True only for a final status of 200.
+    bool GetSmall(const char* lpUrl, size_t nMaxBytes, long nSeconds);
+    bool ResponseTooLarge() const { return m_bTooLarge; }
     // GET streamed into lpFile (replaced). Reports progress to m_pCallback and
     // every failure as (url, -1, -1). The file stays open in m_hFile after the
     // call: the owner closes it with CloseDownloadFile before using the file.
@@ -169,6 +175,8 @@ private:
     std::unique_ptr<curl_slist, SlistDeleter> m_pHeaders;
     std::unique_ptr<curl_slist, SlistDeleter> m_pRangeHeaders;  // a resume's headers
     long m_nTimeoutMs = 0;  // the whole request's budget, retries and routes included; 0 none
+    size_t m_nMaxResponse = kMaxResponseSize;  // what Get and Post keep at most
+    bool m_bTooLarge = false;                  // the last answer was longer than that
     // The POST body, handed out by ReadCallback: libcurl cannot rewind it,
     // so it can never send a query a second time on its own.
     const char* m_pPostData = nullptr;

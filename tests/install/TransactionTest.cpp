@@ -117,37 +117,55 @@ TEST_F(TransactionTest, InstallsWholeAndRecordsIt) {
 
 // A kill after any durable step of the commit, then the next start: the
 // package is all old or all new, and the manifest says which.
+// A package of a signed release records its release number in the same
+// step: a kill never leaves the two records apart.
 TEST_F(TransactionTest, EndedAfterAnyStepTheNextStartLeavesAllOldOrAllNew) {
-    int nOld = 0, nNew = 0;
-    for (int k = 1;; ++k) {
-        SCOPED_TRACE("stopped after step " + std::to_string(k));
-        ResetInstallation();
-        TransactionOptions options;
-        options.nStopAfterStep = k;
-        if (Install(options).outcome != InstallOutcome::kInterrupted) {
-            EXPECT_GT(k, 8);  // journal, 2 backups, 4 moves, mark, record: every step was tried
-            break;
+    const InstalledRelease kOldRelease{6, "core_old.zip"}, kNewRelease{7, "core_new.zip"};
+    for (const bool bSigned : {false, true}) {
+        SCOPED_TRACE(bSigned ? "signed release" : "no release number");
+        int nOld = 0, nNew = 0;
+        for (int k = 1;; ++k) {
+            SCOPED_TRACE("stopped after step " + std::to_string(k));
+            ResetInstallation();
+            CTempDir::RemoveTree(GetWorkFolder(m_strData));
+            if (bSigned) {
+                ASSERT_TRUE(WriteReleaseRecordAtomically(m_strData, "core", kOldRelease));
+            }
+            TransactionOptions options;
+            options.nStopAfterStep = k;
+            const InstalledRelease release = bSigned ? kNewRelease : InstalledRelease();
+            if (InstallPackageTransaction(m_strPackage, m_strData, "core", kNewMd5, options, release).outcome !=
+                InstallOutcome::kInterrupted) {
+                // journal, 2 backups, 4 moves, mark, (release,) record: every step was tried
+                EXPECT_GT(k, bSigned ? 9 : 8);
+                break;
+            }
+            const RecoveryOutcome recovered = RecoverInterruptedInstall(m_strData);
+            EXPECT_NE(recovered, RecoveryOutcome::kUnfinished);
+            const FileMap files = Installed();
+            const unsigned long long nRelease = FindInstalledRelease(ReadInstalledReleases(m_strData), "core").nRelease;
+            if (files == kNew) {
+                ++nNew;
+                EXPECT_EQ(RecordedMd5("core"), kNewMd5);
+                EXPECT_EQ(nRelease, bSigned ? 7u : 0u);
+            } else {
+                ++nOld;
+                EXPECT_EQ(files, kOld);
+                EXPECT_EQ(RecordedMd5("core"), kOldMd5);
+                EXPECT_EQ(nRelease, bSigned ? 6u : 0u);
+                EXPECT_FALSE(FileExists(Data("res\\new"))) << "a folder the commit created stays";
+            }
+            EXPECT_EQ(RecordedMd5("other"), "11");
+            if (!bSigned) ExpectNoLeftovers();
+            // And the next run installs normally.
+            EXPECT_EQ(InstallPackageTransaction(m_strPackage, m_strData, "core", kNewMd5, TransactionOptions(), release)
+                          .outcome,
+                      InstallOutcome::kInstalled);
+            EXPECT_EQ(Installed(), kNew);
         }
-        const RecoveryOutcome recovered = RecoverInterruptedInstall(m_strData);
-        EXPECT_NE(recovered, RecoveryOutcome::kUnfinished);
-        const FileMap files = Installed();
-        if (files == kNew) {
-            ++nNew;
-            EXPECT_EQ(RecordedMd5("core"), kNewMd5);
-        } else {
-            ++nOld;
-            EXPECT_EQ(files, kOld);
-            EXPECT_EQ(RecordedMd5("core"), kOldMd5);
-            EXPECT_FALSE(FileExists(Data("res\\new"))) << "a folder the commit created stays";
-        }
-        EXPECT_EQ(RecordedMd5("other"), "11");
-        ExpectNoLeftovers();
-        // And the next run installs normally.
-        EXPECT_EQ(Install().outcome, InstallOutcome::kInstalled);
-        EXPECT_EQ(Installed(), kNew);
+        EXPECT_GT(nOld, 0);
+        EXPECT_GT(nNew, 0);
     }
-    EXPECT_GT(nOld, 0);
-    EXPECT_GT(nNew, 0);
 }
 
 // Anything wrong with the package is found while staging: the installation
@@ -286,6 +304,18 @@ TEST(Journal, ReadsWhatItWritesAndRefusesTheRest) {
         {"an unknown line", text.substr(0, text.find("end")) + "move\ta\tb\nend\n"},
     };
     for (const auto& s : spoiled) EXPECT_FALSE(ParseJournal(s.second, read)) << s.first;
+
+    // A signed package's journal carries its release number.
+    journal.release = {42, "core_" + std::string(kNewMd5) + ".zip"};
+    const std::string signedText = FormatJournal(journal);
+    ASSERT_TRUE(ParseJournal(signedText, read));
+    EXPECT_EQ(read.release.nRelease, 42u);
+    EXPECT_EQ(read.release.strFile, journal.release.strFile);
+    EXPECT_EQ(read.vecEntries.size(), 3u);
+    const size_t nAt = signedText.find("release\t42");
+    for (const char* number : {"0", "4x", "", "123456789012345678901"})
+        EXPECT_FALSE(ParseJournal(signedText.substr(0, nAt) + "release\t" + number + signedText.substr(nAt + 10), read))
+            << number;
 }
 
 TEST(CommitGuard, AnEndingProcessWaitsForTheCommitAndStartsNoOther) {

@@ -14,8 +14,18 @@
 //                                                 from EXE (1.101 when it finds none)
 //   updaterprobe.exe proxy URL...                 the user's proxy settings as the updater
 //                                                 reads them and the routes it takes per URL
+//   updaterprobe.exe keys                         the release keys this build pins, one a
+//                                                 line ("<hex> in-use", "<hex> standby"),
+//                                                 or "none"
+//   updaterprobe.exe statement SIG ARCHIVE FILE_NAME [KEYS]
+//                                                 the updater's check of the statement SIG
+//                                                 for the package ARCHIVE served as FILE_NAME
+//                                                 (nothing installed yet), with this build's
+//                                                 keys or KEYS (hex, comma-separated); JSON
+//                                                 {"verdict":..,"release":..,"key":..},
+//                                                 exit code 1 when refused
 // Output is written to stdout as bytes: JSON in UTF-8 for build, install,
-// names, version and proxy, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
+// names, version, proxy and statement, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
 // 1 the package archive could not be opened, 2 bad arguments.
 #include <windows.h>
 
@@ -24,8 +34,10 @@
 
 #include "BuildConfig.h"
 #include "install/Install.h"
+#include "install/ReleaseStatement.h"
 #include "local/ClientDetection.h"
 #include "local/Crypto.h"
+#include "local/Digest.h"
 #include "local/Settings.h"
 #include "service/Signing.h"
 #include "service/SystemProxy.h"
@@ -40,7 +52,9 @@ const char kUsage[] =
     "       updaterprobe.exe names FILE\n"
     "       updaterprobe.exe sign INI TIMESTAMP VERSION\n"
     "       updaterprobe.exe version EXE\n"
-    "       updaterprobe.exe proxy URL...\n";
+    "       updaterprobe.exe proxy URL...\n"
+    "       updaterprobe.exe keys\n"
+    "       updaterprobe.exe statement SIG ARCHIVE FILE_NAME [KEYS]\n";
 
 int Usage(const std::string& problem) {
     WriteStderr("updaterprobe: " + problem + "\n" + kUsage);
@@ -62,6 +76,42 @@ bool ToAnsi(const std::wstring& in, std::string& out) {
     return true;
 }
 
+std::string KeysJson() {
+    std::string json = "[";
+    for (const ReleaseKey& key : PinnedReleaseKeys())
+        json += (json.size() > 1 ? "," : "") + JsonQuote(ReleaseKeyHex(key));
+    return json + "]";
+}
+
+int Keys() {
+    const std::vector<ReleaseKey>& vecKeys = PinnedReleaseKeys();
+    std::string out;
+    for (size_t i = 0; i < vecKeys.size(); ++i)
+        out += ReleaseKeyHex(vecKeys[i]) + (i == 0 ? " in-use\n" : " standby\n");
+    if (out.empty()) out = ReleaseKeysPinned() ? "unusable\n" : "none\n";
+    WriteStdout(out);
+    return 0;
+}
+
+// keys: "" for the build's own.
+int Statement(const std::wstring& sig, const std::wstring& archive, const std::wstring& fileName,
+              const std::wstring& keys) {
+    std::vector<ReleaseKey> vecKeys = PinnedReleaseKeys();
+    if (!keys.empty() && (!ParseReleaseKeys(WideToUtf8(keys), vecKeys) || vecKeys.empty()))
+        return Usage("KEYS must be one or two keys of 64 hex digits, separated by a comma");
+    std::string strSig, strArchive;
+    if (!ReadWholeFile(sig, strSig)) return Usage("cannot read the statement");
+    if (!ReadWholeFile(archive, strArchive)) return Usage("cannot read the archive");
+    ReleaseStatement statement;
+    int nKey = -1;
+    StatementVerdict verdict = CheckStatement(strSig, vecKeys, build::kClientId, WideToUtf8(fileName),
+                                              InstalledRelease(), statement, &nKey);
+    if (verdict == StatementVerdict::kOk) verdict = CheckPackageBytes(statement, strArchive.size(), Sha256Hex(strArchive));
+    WriteStdout(std::string("{\"verdict\":\"") + VerdictText(verdict) + "\",\"release\":" +
+                std::to_string(statement.nRelease) + ",\"key\":" + std::to_string(nKey) + "}\n");
+    return verdict == StatementVerdict::kOk ? 0 : 1;
+}
+
 int Build() {
     const std::string json =
         std::string("{\"product_exe\":") + JsonQuote(std::string(build::kProductName) + ".exe") +
@@ -69,7 +119,7 @@ int Build() {
         ",\"client_id\":" + JsonQuote(build::kClientId) +
         ",\"api_base_url\":" + JsonQuote(build::kApiBaseUrl) +
         ",\"web_host\":" + JsonQuote(build::kWebHost) +
-        ",\"ansi_codepage\":" + std::to_string(GetACP()) + "}\n";
+        ",\"ansi_codepage\":" + std::to_string(GetACP()) + ",\"release_keys\":" + KeysJson() + "}\n";
     WriteStdout(json);
     return 0;
 }
@@ -161,5 +211,8 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"sign" && argc == 5) return Sign(argv[2], argv[3], argv[4]);
     if (command == L"version" && argc == 3) return Version(argv[2]);
     if (command == L"proxy" && argc >= 3) return Proxy(argc, argv);
+    if (command == L"keys" && argc == 2) return Keys();
+    if (command == L"statement" && (argc == 5 || argc == 6))
+        return Statement(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : L"");
     return Usage(command.empty() ? "no command" : "unknown command or wrong arguments");
 }
