@@ -19,6 +19,10 @@ printed as the best of ROUNDS followed by every run:
              package request to its end, and its download phase alone (from
              each download's start to its end, summed); its peak working set
              (VmHWM, Wine's own DLLs included) next to an idle exe's
+  signed     the same run by the twin that pins the test release keys
+             (autoupdate_signed.exe) of the same packages with their
+             statements: one more small request per package, and SHA-256
+             beside MD5 while the bytes arrive
   no update  a run with nothing to install: from the process start to the
              client's start, against one idle Wine process start plus curl.exe
              making the same two requests (time GET, signed POST) on separate
@@ -49,11 +53,14 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from updater_session import WINE64, UpdaterSession, win_path  # noqa: E402
+import release_signing  # noqa: E402
 import update_service  # noqa: E402
 
 APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
 CLIENT_ID, CLIENT_VERSION = "Tarnwick", "2.0.3.15"
 NESTED_MIB = 8
+SIGNED_EXE = "autoupdate_signed.exe"
+SIGNING_KEY = os.path.join(ROOT, "tests", "fixtures", "release-keys", "inuse.key")
 
 
 def peak_rss_kib(proc, box):
@@ -175,6 +182,14 @@ class Bench:
         self.nested.add(len(self.urls) - 1)
         self.total_mib = sum(os.path.getsize(os.path.join(self.s.files_dir, u.rsplit("/", 1)[1]))
                              for u in self.urls) / 1048576.0
+        # Statements for the signed twin (a build folder without it: no signed figures).
+        self.signed = os.path.exists(os.path.join(self.s.app_dir, SIGNED_EXE))
+        if self.signed:
+            for url in self.urls:
+                name = url.rsplit("/", 1)[1]
+                with open(os.path.join(self.s.files_dir, name), "rb") as f:
+                    data = f.read()
+                self.s.put_file(name + ".sig", release_signing.make_statement(SIGNING_KEY, CLIENT_ID, name, data, 1))
         self.env = dict(self.s.env)
         self.env["KESTROVA_RUN_TRACE"] = win_path(self.trace)
 
@@ -236,14 +251,13 @@ class Bench:
                 os.unlink(inner)
         return time.time() - t0
 
-    def updater(self):
+    def updater(self, exe="autoupdate.exe"):
         self.s.reset_data()
         self.s.clear_requests()
         self.s.scenario({"update": {"ask_type": "2", "sections": self.urls, "last_version": "1"}})
         if os.path.exists(self.trace):
             os.unlink(self.trace)
-        elapsed, peak, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
-                                               self.env)
+        elapsed, peak, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, exe)], self.env)
         packages = [r for r in self.s.requests() if r["path"].startswith("/update/")]
         recorded = len(self.s.manifest())
         if code != 0 or recorded != len(self.urls) or not packages:
@@ -323,6 +337,7 @@ class Bench:
         up, up_dl, up_inst, up_peak, fps, lag, conns, up_own = [], [], [], [], [], [], [], []
         none, none_conns, idle, ts_get, post = [], [], [], [], []
         counts, phases, store_open = [], [], []
+        sg, sg_dl, sg_own = [], [], []
         for _ in range(self.rounds):
             host.append(self.host_curl())
             w, o = self.wine_curl()
@@ -339,6 +354,11 @@ class Bench:
             lag.append(l99)
             conns.append(c)
             counts.append((nrep, npaint))
+            if self.signed:
+                total, _, (dl, _, _, _, _, _, own), _ = self.updater(SIGNED_EXE)
+                sg.append(total)
+                sg_dl.append(dl)
+                sg_own.append(own)
             t, c, ph = self.nothing_to_update()
             none.append(t)
             none_conns.append(c)
@@ -360,6 +380,13 @@ class Bench:
         print("[bench]   its transfers' own times, summed: %s (libcurl's figures, as curl.exe's)" % fmt(up_own))
         print("[bench]   installation phase alone:         %s" % fmt(up_inst))
         print("[bench]   connections per run:              %s" % ", ".join(str(c) for c in conns))
+        if sg:
+            print("[bench] signed release download+install:    %s (%.0f MiB/s)" % (fmt(sg), mib / min(sg)))
+            print("[bench]   download phase alone:             %s" % fmt(sg_dl))
+            print("[bench]   its transfers' own times, summed: %s" % fmt(sg_own))
+            print("[bench] ratio signed / unsigned run:        %.3f (download+install), %.3f (download phase)"
+                  % (min(sg) / min(up), min(sg_dl) / min(up_dl)))
+            print("[bench] ratio signed download / curl.exe:   %.2f (its own times)" % (min(sg_dl) / min(wine_own)))
         print("[bench] ratio updater / reference:          %.2f (target <= 1.10)" % (min(up) / min(ref)))
         print("[bench] ratio download phase / curl.exe:    %.2f (its own times; target <= 1.05), "
               "%.2f (its process)" % (min(up_dl) / min(wine_own), min(up_dl) / min(wine_wall)))

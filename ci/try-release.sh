@@ -24,8 +24,11 @@
 #
 # Then a run that must download nothing. Reports every box, the installed files,
 # update.ini, packages downloaded again and what the client received;
-# screenshots and the service's log in the --out folder. Exit code 0 when all is
-# right, 1 when a problem was found, 2 on bad arguments.
+# screenshots and the service's log in the --out folder. A signed release
+# (kestrova-release --sign-key) is served with its statements (<archive>.sig);
+# a package that a build pinning release keys could not verify (no statement,
+# another key) is named with the reason. Exit code 0 when all is right, 1 when
+# a problem was found, 2 on bad arguments.
 # Expects the host prepared (ci/setup-host.sh) and the build made (ci/build.sh).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -28,6 +28,12 @@ with the client id and web host the client expects (--client-id, --web-host,
 else the build's settings). Exit code 0 when the release installed without a
 warning, a second run downloads nothing and the launch argument is right;
 1 otherwise; 2 on bad arguments.
+
+A signed release is tried the same way: the staging service serves each
+archive's statement at its URL + ".sig". A build that pins release keys
+installs nothing of a package whose statement is missing or does not verify
+(signed by another key, for another client, ...); the trial names each such
+package with the reason from the updater's support log.
 """
 
 import argparse
@@ -43,10 +49,11 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
 sys.path.insert(0, TOOLS)
+import release_signing  # noqa: E402
 import settings_file  # noqa: E402
 from proxy_settings import ProxySettings  # noqa: E402
 from test_proxy import TestProxy  # noqa: E402
-from updater_session import CAPTION, WINE64, UpdaterSession, win_path  # noqa: E402
+from updater_session import CAPTION, WINE64, LogLine, UpdaterSession, win_path  # noqa: E402
 
 RUN_TIMEOUT = 900
 IDOK = 1
@@ -106,6 +113,41 @@ def check_launch(command_line, key, expected):
     for field, name in names.items():
         if got[field] != expected[field]:
             problems.append("%s: the client got %r, it expects %r" % (name, got[field], expected[field]))
+    return problems
+
+
+def refused_statements(log_text):
+    """{package file: reason} of the support log's "verify ... result=refused"
+    lines (the last one of a file counts); lines of another shape are skipped."""
+    refused = {}
+    for raw in log_text.splitlines():
+        try:
+            line = LogLine(raw)
+        except ValueError:
+            continue
+        if line.event == "verify" and line.fields.get("result") == "refused":
+            refused[line.fields.get("package")] = line.fields.get("reason") or "?"
+    return refused
+
+
+def not_installed(packages, recorded, log_text):
+    """Problems, as sentences, with the release's packages (release.json
+    entries) that update.ini (`recorded`: {name: md5}) does not record as
+    installed: a package the updater refused for its statement (support log
+    `log_text`) could not be verified, any other was not installed."""
+    refused = refused_statements(log_text)
+    problems, others = [], []
+    for pkg in packages:
+        if recorded.get(pkg["name"]) == pkg["md5"]:
+            continue
+        reason = refused.get(pkg["file"])
+        if reason is None:
+            others.append(pkg["name"])
+        else:
+            problems.append("%s could not be verified (%s: %s); nothing of it was installed"
+                            % (pkg["file"], reason, release_signing.reason_text(reason)))
+    if others:
+        problems.append("not recorded as installed: %s" % ", ".join(sorted(others)))
     return problems
 
 
@@ -266,6 +308,24 @@ class Trial:
             self.say("  " + line[len("[stage] "):])
         return boxes
 
+    def support_log(self):
+        try:
+            return self.s.support_log()
+        except UnicodeDecodeError:
+            return ""
+
+    def describe_signing(self, record):
+        pinned = self.build.get("release_keys") or []
+        if pinned:
+            self.say("the build pins release key(s) %s: it installs a package only when its "
+                     "statement (<URL>.sig) verifies" % ", ".join(pinned))
+        if record.get("release") is not None:
+            self.say("the release is signed: release %s, key %s" % (record["release"],
+                                                                    record.get("release_key", "?")))
+        elif pinned:
+            self.say("the release is not signed (kestrova-release --sign-key): the build "
+                     "installs none of its packages")
+
     def report(self, tag):
         files = []
         for folder, _, names in os.walk(self.s.data_dir):
@@ -328,11 +388,14 @@ class Trial:
             self.stage(release)
             self.say("%d) release %s%s" % (2 if current else 1, record.get("version", "?"),
                                            " as an upgrade" if current else ", first installation"))
+            self.describe_signing(record)
+            log_before = self.support_log()
             warnings = [b for b in self.run("new") if b.get("icon_kind") == "warning"]
             self.report("new")
-            wanted = {p["name"]: p["md5"] for p in record["packages"]}
-            recorded = self.s.manifest()
-            missing = sorted(n for n, md5 in wanted.items() if recorded.get(n) != md5)
+            log = self.support_log()
+            # The log of this run only (all of it when it began a new file).
+            log = log[len(log_before):] if log.startswith(log_before) else log
+            missing = not_installed(record["packages"], self.s.manifest(), log)
             self.say("%d) the next run must download nothing and start the client with the "
                      "right argument" % (3 if current else 2))
             before = len(self.stage_lines())
@@ -346,9 +409,9 @@ class Trial:
         if warnings:
             ok = False
             self.say("PROBLEM: warning box(es): %s" % "; ".join(b["text"] for b in warnings))
-        if missing:
+        for line in missing:
             ok = False
-            self.say("PROBLEM: not recorded as installed: %s" % ", ".join(missing))
+            self.say("PROBLEM: " + line)
         if again:
             ok = False
             self.say("PROBLEM: downloaded again on the next run: %d package(s)" % len(again))

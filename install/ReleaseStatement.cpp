@@ -43,7 +43,7 @@ bool ParseDecimal(const std::string& strText, unsigned long long& nValue) {
 }
 
 // The next "<field> <value>\n" line at nPos; the value is everything after
-// the one blank, and holds no control character.
+// the one blank: printable ASCII without blanks.
 bool TakeLine(const std::string& strBytes, size_t& nPos, const char* pszField, std::string& strValue) {
     const std::string strField = std::string(pszField) + " ";
     if (strBytes.compare(nPos, strField.size(), strField) != 0) return false;
@@ -51,7 +51,7 @@ bool TakeLine(const std::string& strBytes, size_t& nPos, const char* pszField, s
     if (nEnd == std::string::npos) return false;
     strValue = strBytes.substr(nPos + strField.size(), nEnd - nPos - strField.size());
     for (unsigned char ch : strValue)
-        if (ch < 0x20 || ch == 0x7F) return false;
+        if (ch <= 0x20 || ch >= 0x7F) return false;
     nPos = nEnd + 1;
     return !strValue.empty();
 }

@@ -6,7 +6,8 @@
 // a package is installed only when the statement beside it,
 // <package URL>.sig, is signed by one of them and vouches for exactly the
 // bytes that arrived. The statement is ASCII text, one "<field> <value>"
-// line each, LF line ends, in this order and nothing else:
+// line each (the value printable ASCII without blanks), LF line ends, in
+// this order and nothing else:
 //
 //   kestrova-release-statement 1
 //   client Tarnwick

@@ -26,6 +26,11 @@ long names, two packages writing the same file.
 The output is then checked: every archive is unpacked by the updater's own
 installation code (updaterprobe.exe under Wine, in the users' code page) and
 the result must match the source exactly.
+
+A signed release (a release key given) carries a statement <file>.sig beside
+every archive (release_signing.py), numbered one above the last signed
+release of the published list; each statement is checked the way the
+updater checks it before anything is written.
 """
 
 import codecs
@@ -40,6 +45,8 @@ import subprocess
 import tempfile
 import time
 import zipfile
+
+import release_signing as rs
 
 UPDATER_EXE = "autoupdate.exe"
 UPDATER_COPY = "autoupdatecpy.exe"
@@ -291,6 +298,7 @@ class Package:
         self.archive = ready_archive
         self.items = []
         self.md5 = None
+        self.statement = None  # the signed statement (bytes) of a signed release
         self.layout = {}  # what the client folder holds after installing it: path -> bytes | None
 
     @property
@@ -313,6 +321,8 @@ class Release:
         self.warnings = []
         self.notes = []
         self.packages = []
+        self.number = None      # release number of a signed release
+        self.signed_by = None   # public key (hex) that signed it
 
     # -- planning ----------------------------------------------------------
     def error(self, where, problem):
@@ -542,11 +552,30 @@ class Release:
                          "sections": self.sections(base_url)}}
 
     def record(self, base_url, version):
-        return {"version": version, "base_url": base_url, "codepages": self.codepages,
-                "packages": [{"name": p.name, "file": p.file_name, "md5": p.md5,
-                              "size": len(p.archive), "url": self.url(base_url, p.file_name)}
-                             for p in self.packages],
-                "sections": self.sections(base_url)}
+        record = {"version": version, "base_url": base_url, "codepages": self.codepages,
+                  "packages": [{"name": p.name, "file": p.file_name, "md5": p.md5,
+                                "size": len(p.archive), "url": self.url(base_url, p.file_name)}
+                               for p in self.packages],
+                  "sections": self.sections(base_url)}
+        if self.number is not None:
+            record["release"] = self.number
+            record["release_key"] = self.signed_by
+            for entry, pkg in zip(record["packages"], self.packages):
+                entry["statement"] = pkg.file_name + rs.STATEMENT_SUFFIX
+                entry["sha256"] = hashlib.sha256(pkg.archive).hexdigest()
+        return record
+
+    def sign(self, key_file, public_key, client_id, number):
+        """Signs a statement for every package with the private key file
+        (whose public key is given): release `number` of the client id."""
+        try:
+            for pkg in self.packages:
+                pkg.statement = rs.make_statement(key_file, client_id, pkg.file_name, pkg.archive,
+                                                  number)
+        except rs.SigningError as e:
+            raise ReleaseError("cannot sign: %s" % e)
+        self.number = number
+        self.signed_by = public_key
 
     def check_published(self, published):
         """Refuses package names that contain, or are contained in, the name
@@ -585,6 +614,9 @@ class Release:
             for pkg in self.packages:
                 with open(os.path.join(work, pkg.file_name), "wb") as f:
                     f.write(pkg.archive)
+                if pkg.statement is not None:
+                    with open(os.path.join(work, pkg.file_name + rs.STATEMENT_SUFFIX), "wb") as f:
+                        f.write(pkg.statement)
             with open(os.path.join(work, "sections.txt"), "w", encoding="utf-8") as f:
                 f.write(self.sections(base_url) + "\n")
             with open(os.path.join(work, "answer.json"), "w", encoding="utf-8") as f:
@@ -602,8 +634,13 @@ class Release:
 
 
 # ---------------------------------------------------------------------------
-# The package names of every release written so far, kept beside the releases.
+# The package names of every release written so far, kept beside the releases:
+# one name a line ("core  # first in 2.0.0"), and for every signed release a
+# line "@release <number> <version>" ('@' starts no package name). A list
+# without such lines (written before releases were signed) reads as no
+# signed release yet.
 PUBLISHED_FILE = "published-packages.txt"
+RELEASE_LINE = "@release"
 
 
 def published_path(out_dir, given=None):
@@ -613,12 +650,20 @@ def published_path(out_dir, given=None):
         os.path.dirname(os.path.abspath(out_dir)), PUBLISHED_FILE)
 
 
-def read_published(path):
-    """The package names of the list (empty when there is none yet)."""
-    names = set()
+def read_published_list(path):
+    """(package names, number of the last signed release or 0) of the list;
+    (empty, 0) when there is none yet."""
+    names, last = set(), 0
     try:
         with open(path, encoding="utf-8") as f:
-            for line in f:
+            for number, line in enumerate(f, 1):
+                if line.startswith(RELEASE_LINE):
+                    m = re.match(r"@release +([1-9][0-9]*)( |$)", line.rstrip("\n"))
+                    if m is None:
+                        raise ReleaseError("%s, line %d: %s must be followed by a release "
+                                           "number (1 or more)" % (path, number, RELEASE_LINE))
+                    last = max(last, int(m.group(1)))
+                    continue
                 line = line.split("#", 1)[0].strip()
                 if line:
                     names.add(line.split()[0])
@@ -626,23 +671,86 @@ def read_published(path):
         pass  # no release written there yet
     except (OSError, UnicodeDecodeError) as e:
         raise ReleaseError("cannot read the list of published packages %s: %s" % (path, e))
-    return names
+    return names, last
+
+
+def read_published(path):
+    """The package names of the list (empty when there is none yet)."""
+    return read_published_list(path)[0]
 
 
 def add_published(path, release, version):
     """Adds the release's new package names to the list (one a line, with the
-    version that first published it)."""
+    version that first published it) and, for a signed release, its number."""
     known = read_published(path)
     new = [p.name for p in release.packages if p.name not in known]
-    if not new and os.path.exists(path):
+    if not new and release.number is None and os.path.exists(path):
         return
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "a", encoding="utf-8") as f:
         if f.tell() == 0:
             f.write("# Package names published by kestrova-release; a new package name must\n"
-                    "# neither contain nor be contained in any of them. Keep this file.\n")
+                    "# neither contain nor be contained in any of them. Lines '@release N\n"
+                    "# VERSION' number the signed releases: the next one must be above them.\n"
+                    "# Keep this file.\n")
         for name in new:
             f.write("%s  # first in %s\n" % (name, version))
+        if release.number is not None:
+            f.write("%s %d %s\n" % (RELEASE_LINE, release.number, version))
+
+
+def check_release_keys(build, public_key):
+    """Refuses a signing key (public key hex, or None when the release is not
+    signed) that the build's updaters would not take."""
+    pinned = [k.lower() for k in build.get("release_keys") or []]
+    if not pinned:
+        return
+    if public_key is None:
+        raise ReleaseError("the build pins release keys (%s): its updater installs only packages "
+                           "whose statement one of them signed; sign the release with --sign-key "
+                           "<the private key in use>" % ", ".join(pinned))
+    if public_key not in pinned:
+        raise ReleaseError("the key of --sign-key (public key %s) is none of the keys the build "
+                           "pins (%s): its updater would refuse every package; sign with the key "
+                           "in use (or the standby)" % (public_key, ", ".join(pinned)))
+
+
+def check_statements(release, client_id, keys, probe=None):
+    """Checks every statement of a signed release the way the updater does:
+    with this tool's verifier against `keys` (the build's pinned keys, else
+    the signing key alone), and with `probe`'s own check when given (against
+    the build's keys, or the signing key when it pins none). ReleaseError
+    listing every package that does not pass."""
+    problems = []
+    pinned = [k.lower() for k in (probe.build.get("release_keys") or [])] if probe else []
+    for pkg in release.packages:
+        verdict = rs.check_statement(pkg.statement, keys, client_id, pkg.file_name, pkg.archive)
+        if verdict.reason != "ok" or verdict.release != release.number:
+            problems.append("%s: this tool's check says %s (%s)" % (
+                pkg.file_name, verdict.reason, rs.reason_text(verdict.reason)))
+    if probe is not None:
+        expected_key = pinned.index(release.signed_by) if pinned else 0
+        with tempfile.TemporaryDirectory(prefix="kestrova-statement-") as work:
+            for pkg in release.packages:
+                archive, sig = os.path.join(work, "package.zip"), os.path.join(work, "package.sig")
+                with open(archive, "wb") as f:
+                    f.write(pkg.archive)
+                with open(sig, "wb") as f:
+                    f.write(pkg.statement)
+                code, verdict = probe.statement(sig, archive, pkg.file_name,
+                                                None if pinned else [release.signed_by])
+                if verdict is None:
+                    problems.append("%s: %s did not check the statement (exit code %d); is it of "
+                                    "this source tree?" % (pkg.file_name, probe.exe, code))
+                elif (code, verdict.get("verdict"), verdict.get("release"), verdict.get("key")) != \
+                        (0, "ok", release.number, expected_key):
+                    reason = verdict.get("verdict")
+                    problems.append("%s: the updater's check says %s (%s), release %s, key %s"
+                                    % (pkg.file_name, reason, rs.reason_text(reason),
+                                       verdict.get("release"), verdict.get("key")))
+    if problems:
+        raise ReleaseError("the statements do not verify as the updater checks them:\n  "
+                           + "\n  ".join(problems))
 
 
 # ---------------------------------------------------------------------------
@@ -660,6 +768,7 @@ class Probe:
         self.env.update(extra)
         if locale:
             self.env.update({"LANG": locale, "LC_ALL": locale})
+        self.build = {}  # build_info(), once read
 
     def _loader(self):
         with open(self.exe, "rb") as f:
@@ -704,7 +813,22 @@ class Probe:
             info = None
         if code != 0 or not isinstance(info, dict):
             raise ReleaseError("%s did not run (exit code %d); is Wine working?" % (self.exe, code))
+        self.build = info
         return info
+
+    def statement(self, sig, archive, file_name, keys=None):
+        """The updater's check of statement file `sig` for the archive file
+        served as file_name, with the build's pinned keys or `keys` (hex):
+        (exit code, {"verdict", "release", "key"} or None when unreadable)."""
+        args = ["statement", self.win_path(sig), self.win_path(archive), file_name]
+        if keys:
+            args.append(",".join(keys))
+        code, out = self.run(*args)
+        try:
+            verdict = json.loads(out.decode("utf-8").strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            verdict = None
+        return code, verdict if isinstance(verdict, dict) else None
 
     def product_version(self, exe_bytes):
         with tempfile.TemporaryDirectory(prefix="kestrova-version-") as work:

@@ -127,9 +127,11 @@ stage (the staging service for a vendor's release)
   GET /client_api/v1/ts, the signed POST /client_api/v1/update answered with
   the release (ask_type "2", last_version, sections pointing at
   https://HOST:P/update/<file>; with --notice, ask_type "1" and that notice),
-  and the archives under /update/. The credentials to check queries against
-  come from the test build's autoupdate.ini (decrypted here), a credentials
-  file or the options. Prints one line per request, saying what the updater
+  and the archives under /update/, each with its statement at the archive's
+  URL + ".sig" when the release is signed (404 when the folder has none: a
+  build that pins release keys then refuses that package). The credentials
+  to check queries against come from the test build's autoupdate.ini
+  (decrypted here), a credentials file or the options. Prints one line per request, saying what the updater
   makes of the answer (e.g. a refused signature: "Data analysis error").
 
 publish
@@ -404,13 +406,14 @@ class PackageFile:
         span = None
         if wanted is not None and ranges != "ignore" and self.current(headers.get("If-Range")):
             span = self.UNSATISFIABLE if ranges == "refuse" else self.parse_range(wanted, len(data))
+        kind = "text/plain; charset=us-ascii" if self.path.endswith(".sig") else "application/zip"
         if span is None:
-            return Answer(body=data, content_type="application/zip", headers=common)
+            return Answer(body=data, content_type=kind, headers=common)
         if span == self.UNSATISFIABLE:
-            return Answer(status=416, body=b"", content_type="application/zip",
+            return Answer(status=416, body=b"", content_type=kind,
                           headers=dict(common, **{"Content-Range": "bytes */%d" % len(data)}))
         start, end = span
-        return Answer(status=206, body=data[start:end], content_type="application/zip", start=start,
+        return Answer(status=206, body=data[start:end], content_type=kind, start=start,
                       headers=dict(common, **{"Content-Range": "bytes %d-%d/%d" % (start, end - 1, len(data))}))
 
     def change(self):
@@ -1054,6 +1057,19 @@ class StagedRelease:
                                  % (name, md5))
         self.files = files
         self.version = str(self.record.get("version", ""))
+        self.number = self.record.get("release")  # a signed release's number
+        self.unsigned = [f for f in files if not os.path.isfile(os.path.join(self.dir, f + ".sig"))]
+
+    def signing_note(self):
+        """What a build that pins release keys makes of this folder, in a line."""
+        if len(self.unsigned) == len(self.files):
+            return ("unsigned release: no statements; a build that pins release keys installs "
+                    "none of its packages")
+        text = "signed release %s: each archive's statement served at its URL + .sig" % self.number
+        if self.unsigned:
+            text += "; WITHOUT a statement (a build that pins keys refuses them): " + \
+                ", ".join(self.unsigned)
+        return text
 
     def scenario(self, host, port, notice=None):
         """The scenario that makes the service answer with this release."""
@@ -1093,6 +1109,11 @@ class StageReporter:
                 return "POST %s from client %s: answered the notice" % (UPDATE_PATH, version)
             return ("POST %s from client %s: answered the release; the updater offers the "
                     "packages its manifest does not record" % (UPDATE_PATH, version))
+        if path.startswith("/update/") and path.endswith(".sig"):
+            if self.store.resolve(path[len("/update/"):]) is None:
+                return ("GET %s: no statement (404); a build that pins release keys does not "
+                        "install %s" % (path, path[len("/update/"):-len(".sig")]))
+            return "GET %s: statement sent" % path
         if path.startswith("/update/"):
             name = path[len("/update/"):]
             if self.store.resolve(name) is None:
@@ -1245,8 +1266,10 @@ class CommandLine:
                 _atomic_write(args.port_file, b"%d\n" % server.port)
             origin = "https://%s:%d" % (args.host, server.port)
             print("[stage] release %s (%d package(s)) from %s on %s\n"
+                  "[stage] %s\n"
                   "[stage] a build with -DKESTROVA_API_BASE_URL=%s asks this service; Ctrl+C ends it"
-                  % (release.version, len(release.files), release.dir, origin, origin), flush=True)
+                  % (release.version, len(release.files), release.dir, origin,
+                     release.signing_note(), origin), flush=True)
             _serve_until_interrupted(server, args.pidfile)
         except (OSError, ssl.SSLError) as e:
             sys.stderr.write("stage: %s\n" % e)

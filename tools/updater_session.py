@@ -214,10 +214,11 @@ class UpdaterSession:
         objs = [json.loads(line) for line in out.splitlines() if line.strip().startswith("{")]
         return code, objs
 
-    def start(self, env=None, painted=None):
-        """Starts autoupdate.exe from its build folder; does not wait.
-        painted: a file for the trace of the texts its windows draw
-        (UpdaterRun.painted reads them)."""
+    def start(self, env=None, painted=None, exe="autoupdate.exe"):
+        """Starts autoupdate.exe (or `exe`, a program of the same folder:
+        autoupdate_signed.exe pins the test release keys) from its build
+        folder; does not wait. painted: a file for the trace of the texts
+        its windows draw (UpdaterRun.painted reads them)."""
         run_env = dict(self.env)
         run_env.update(env or {})
         err = subprocess.DEVNULL
@@ -225,7 +226,7 @@ class UpdaterSession:
             run_env["WINEDEBUG"] = PAINT_TRACE
             err = open(painted, "wb")
         try:
-            proc = subprocess.Popen([WINE64, os.path.join(self.app_dir, "autoupdate.exe")],
+            proc = subprocess.Popen([WINE64, os.path.join(self.app_dir, exe)],
                                     env=run_env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=err)
         finally:

@@ -67,6 +67,7 @@ BUILD_DIR = os.environ["KESTROVA_BUILD_DIR"]
 ENV_DIR = os.environ["KESTROVA_TEST_ENV_DIR"]
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+import release_signing  # noqa: E402
 import soak_faults  # noqa: E402
 from updater_session import CAPTION, UpdaterSession, support_log_lines, win_path  # noqa: E402
 
@@ -102,6 +103,11 @@ WORK = "autoupdate.work"  # the updater's own folder: stage, backups, journal, l
 # a download that broke, for the next run to go on from.
 WORK_LOG = {"autoupdate.log", "autoupdate.log.1"}
 APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
+# Every other killed upgrade is of a signed release, run by the updater that
+# pins the test keys; its release numbers must agree with update.ini.
+SIGNED_EXE = "autoupdate_signed.exe"
+SIGNING_KEY = os.path.join(SOURCE_DIR, "tests", "fixtures", "release-keys", "inuse.key")
+RELEASES = "releases.txt"
 # Faults whose body is the file's own bytes (as far as it goes).
 GENUINE = {"normal", "delay", "delay_long", "drip", "cut", "stall", "oversize_longer", "oversize_short",
            "cut_resumable", "range_ignored", "range_refused", "range_changed",
@@ -137,16 +143,40 @@ def zip_bytes(entries):
     return buf.getvalue()
 
 
-def work_leftovers(session, file_names):
+def work_leftovers(session, file_names, releases=False):
     """What is left in the updater's own folder (it may be absent) beyond
-    its log and the partial downloads of these package files."""
+    its log, the partial downloads of these package files and (releases:
+    a signed release was installed) its release numbers."""
     root = session.data(WORK)
-    kept = set(WORK_LOG)
+    kept = set(WORK_LOG) | ({RELEASES} if releases else set())
     for name in file_names:
         kept |= {name[:-len(".zip")] + ".part", name[:-len(".zip")] + ".part.info"}
     return sorted(rel for rel in (os.path.relpath(os.path.join(d, n), root).replace(os.sep, "/")
                                   for d, dirs, files in os.walk(root) for n in dirs + files)
                   if rel not in kept)
+
+
+def read_releases(session):
+    """The release numbers of the updater's folder as {name: (number, file)}."""
+    try:
+        with open(session.data(WORK, RELEASES), "rb") as f:
+            lines = f.read().decode("ascii", "replace").splitlines()
+    except FileNotFoundError:
+        return {}
+    if len(lines) < 2 or lines[0] != "kestrova-releases 1" or lines[-1] != "end":
+        return {"(damaged)": (None, "")}
+    out = {}
+    for line in lines[1:-1]:
+        name, number, file_name = line.split("\t")
+        out[name] = (int(number), file_name)
+    return out
+
+
+def write_releases(session, records):
+    os.makedirs(session.data(WORK), exist_ok=True)
+    with open(session.data(WORK, RELEASES), "wb") as f:
+        f.write(("kestrova-releases 1\n" + "".join("%s\t%d\t%s\n" % (n, r, fn) for n, (r, fn) in sorted(records.items()))
+                 + "end\n").encode("ascii"))
 
 
 def stays_below(name):
@@ -664,6 +694,8 @@ class KilledRunsTest(unittest.TestCase):
                 problems.append(text)
 
         upgrades = [Upgrade(rng, "k%dp%d" % (seed, i)) for i in range(rng.randint(1, 2))]
+        signed = seed % 2 == 0
+        exe = SIGNED_EXE if signed else "autoupdate.exe"
         moment = rng.choice(["download", "unpack", "commit"])
         delay = {"download": rng.uniform(0.0, 2.0), "unpack": rng.uniform(0.0, 0.12),
                  "commit": rng.uniform(0.0, 0.03)}[moment]
@@ -681,6 +713,11 @@ class KilledRunsTest(unittest.TestCase):
             manifest += "[%s]\r\nMD5=%s\r\n" % (u.name, u.old_md5)
         with open(s.data("update.ini"), "w", newline="") as f:
             f.write(manifest)
+        if signed:  # installed from release 1; the upgrade is release 2
+            write_releases(s, {u.name: (1, "%s_%s.zip" % (u.name, u.old_md5)) for u in upgrades})
+            for u in upgrades:
+                s.put_file(u.file_name + ".sig",
+                           release_signing.make_statement(SIGNING_KEY, "Tarnwick", u.file_name, u.bytes, 2))
         total = sum(len(u.bytes) for u in upgrades)
         scenario = {"update": {"ask_type": "2", "last_version": "9.9.%d" % seed,
                                "sections": [s.put_file(u.file_name, u.bytes) for u in upgrades]}}
@@ -689,7 +726,7 @@ class KilledRunsTest(unittest.TestCase):
         s.scenario(scenario)
 
         bound = 120 + (120 if self.slow else 0)
-        run = s.start()
+        run = s.start(exe=exe)
         code, objs = s.ui("press", CAPTION, IDOK, bound * 1000)
         if code != 0:
             run.kill()
@@ -702,7 +739,7 @@ class KilledRunsTest(unittest.TestCase):
         # The next start, the service down.
         s.clear_launch()
         s.scenario({"ts": {"drop": True}, "update": {"drop": True}})
-        run = s.start()
+        run = s.start(exe=exe)
         code, objs = s.ui("wait-box", CAPTION, bound * 1000)
         check(code == 0 and objs and objs[0]["text"] == MSG_TIMEOUT, "the next start showed %r" % objs)
         s.ui("press", CAPTION, IDOK, 5000)
@@ -714,18 +751,22 @@ class KilledRunsTest(unittest.TestCase):
         check(plain is not None, "the next start did not start the client")
 
         records = {k.lower(): v for k, v in s.manifest().items()}
+        releases = read_releases(s) if signed else {}
         states = []
         for u in upgrades:
             state = u.state(s.data_dir)
             states.append(state)
             record = records.get(u.name)
+            release = releases.get(u.name, (None,))[0]
             if state == "old":
                 check(record == u.old_md5, "%s is old but recorded as %s" % (u.name, record))
+                check(not signed or release == 1, "%s is old but its release number is %s" % (u.name, release))
             elif state == "new":
                 check(record == u.md5, "%s is new but recorded as %s" % (u.name, record))
+                check(not signed or release == 2, "%s is new but its release number is %s" % (u.name, release))
             else:
                 check(False, "%s is %s" % (u.name, state))
-        left = work_leftovers(s, [u.file_name for u in upgrades])
+        left = work_leftovers(s, [u.file_name for u in upgrades], releases=signed)
         check(not left, "left in %s: %r" % (WORK, left))
         belongs = {"Kestrova.exe", "update.ini"} | DATA_FILES
         for u in upgrades:
@@ -742,14 +783,15 @@ class KilledRunsTest(unittest.TestCase):
             if rel_folder != "." and not os.listdir(folder):
                 stray.append(rel_folder + "/")
         check(not stray, "not the client's: %r" % sorted(stray))
-        print("[soak] kill seed %d: %d package(s) of %.1f MB, killed at %s (aimed at %s +%.2f s): %s%s" % (
-            seed, len(upgrades), total / 1e6, doing, moment, delay, ", ".join(states),
+        print("[soak] kill seed %d: %d %spackage(s) of %.1f MB, killed at %s (aimed at %s +%.2f s): %s%s" % (
+            seed, len(upgrades), "signed " if signed else "", total / 1e6, doing, moment, delay, ", ".join(states),
             "" if not problems else " -- BROKEN: " + "; ".join(problems)), flush=True)
         for u in upgrades:
-            try:
-                os.unlink(os.path.join(s.files_dir, u.file_name))
-            except FileNotFoundError:
-                pass
+            for name in (u.file_name, u.file_name + ".sig"):
+                try:
+                    os.unlink(os.path.join(s.files_dir, name))
+                except FileNotFoundError:
+                    pass
         return problems, doing
 
     def test_killed_upgrades_are_finished_or_undone(self):

@@ -622,6 +622,8 @@ class DownloadRunTest(UpdateRunCase):
                 self.assertEqual(f.read(), data, rel)
         self.assertIn("core", self.s.manifest())
         self.assert_client_started()
+        # A build that pins no release keys asks for no statement.
+        self.assertEqual([p for p in self.package_requests() if p.endswith(".sig")], [])
         # Nothing else: no temp.zip, and the updater's own folder left empty.
         self.assert_data_folder(["Kestrova.exe", "update.ini", "res/a.dat", "skin/a.png", "inner.zip"])
 

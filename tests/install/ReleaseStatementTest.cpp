@@ -182,6 +182,8 @@ TEST(Statement, OneSpellingOnly) {
         {"upper-case hash", SignedPart("Tarnwick", kFile, "19", "BA" + sha.substr(2), "12") + sig},
         {"short hash", SignedPart("Tarnwick", kFile, "19", sha.substr(2), "12") + sig},
         {"tab in a value", SignedPart("Tarn\twick", kFile, "19", sha, "12") + sig},
+        {"blank in a value", SignedPart("Tarn wick", kFile, "19", sha, "12") + sig},
+        {"non-ASCII in a value", SignedPart("Tarnwick", "core\xB0.zip", "19", sha, "12") + sig},
         {"empty file", SignedPart("Tarnwick", "", "19", sha, "12") + sig},
         {"short signature", good.substr(0, good.size() - 3) + "\n"},
         {"upper-case signature", good.substr(0, good.find("signature ") + 10) + "AB" + good.substr(good.find("signature ") + 12)},

@@ -1,10 +1,13 @@
 """The vendor's commands on the build host, run as a vendor runs them:
-kestrova-settings (autoupdate.ini) and kestrova-release (package archives,
-sections, the service's answer).
+kestrova-settings (autoupdate.ini), kestrova-keys (release keys) and
+kestrova-release (package archives and their statements, sections, the
+service's answer).
 
 With KESTROVA_BUILD_DIR set (CTest, inside a Wine session) their output is
 also read back by the updater's own code: updaterprobe.exe signs a query with
-the written settings file and installs the written archives.
+the written settings file, installs the written archives and judges the
+statements (updaterprobe_signed.exe: a build that pins the fixture keys
+inuse and standby).
 """
 
 import hashlib
@@ -19,12 +22,14 @@ import ssl
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.normpath(os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, TOOLS)
+import release_signing as rs  # noqa: E402
 import release_tool as rt  # noqa: E402
 import settings_file as sf  # noqa: E402
 import update_service as svc  # noqa: E402
@@ -32,6 +37,8 @@ from cert_fixture import TestCertificates  # noqa: E402
 
 BUILD_DIR = os.environ.get("KESTROVA_BUILD_DIR")
 PROBE = os.path.join(BUILD_DIR, "tools", "updaterprobe.exe") if BUILD_DIR else None
+PROBE_SIGNED = os.path.join(BUILD_DIR, "tools", "updaterprobe_signed.exe") if BUILD_DIR else None
+RELEASE_KEYS = os.path.join(os.path.dirname(HERE), "fixtures", "release-keys")
 FIPS_KEY = "000102030405060708090A0B0C0D0E0F"
 BASE = "https://cdn.example.net/kestrova"
 
@@ -41,6 +48,28 @@ def run(tool, *args, stdin=b""):
     out = subprocess.run([sys.executable, os.path.join(TOOLS, tool)] + list(args), input=stdin,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     return out.returncode, out.stdout.decode("utf-8"), out.stderr.decode("utf-8")
+
+
+def key_file(name):
+    """A fixture key pair's private key: inuse, standby (both pinned by the
+    signed test builds) or rogue (pinned by none)."""
+    return os.path.join(RELEASE_KEYS, name + ".key")
+
+
+def public_key(name):
+    with open(os.path.join(RELEASE_KEYS, name + ".pub"), encoding="ascii") as f:
+        return f.read().strip()
+
+
+def cmake_cache(build_dir):
+    """KESTROVA_* values of a build's CMakeCache.txt."""
+    cache = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("KESTROVA_") and "=" in line:
+                key, value = line.rstrip("\n").split("=", 1)
+                cache[key.split(":")[0]] = value
+    return cache
 
 
 class TempDirTest(unittest.TestCase):
@@ -338,6 +367,13 @@ class ReleaseCommandTest(TempDirTest):
             (["--codepage", "nowhere"], "out", "unknown code page"),
             (["--order", "nosuch"], "out", "no package nosuch"),
             ([], "busy", "exists and is not an empty folder"),
+            (["--release", "3"], "out", "go with --sign-key"),
+            (["--client-id", "Acme"], "out", "go with --sign-key"),
+            (["--sign-key", os.path.join(RELEASE_KEYS, "inuse.pub")], "out",
+             "is not an Ed25519 private key"),
+            (["--sign-key", key_file("inuse"), "--release", "0"], "out", "1 or more"),
+            (["--sign-key", key_file("inuse"), "--client-id", "Acme Ltd"], "out",
+             "printable ASCII without blanks"),
         ]
         for args, out_dir, message in cases:
             with self.subTest(message):
@@ -378,6 +414,45 @@ class ReleaseCommandTest(TempDirTest):
         rc, out, err = self.release("--published", self.path("elsewhere.txt"), out="other/r")
         self.assertEqual(rc, 2, out + err)
         self.assertIn("package name ui is contained in core-ui", err)
+
+    def test_signed_releases_are_numbered_above_the_last(self):
+        # A list kept before releases were signed: names only.
+        self.write("releases/" + rt.PUBLISHED_FILE, "# kept by hand\nbase  # first in 0.9\n")
+        self.write("src/core/a.dat", b"core")
+        self.write("src/skin.zip", zip_of([("skin/a.png", b"png")]))
+        inuse, standby = key_file("inuse"), key_file("standby")
+        steps = [
+            # (arguments, exit code, release number or what the error must say, client id)
+            ([], 0, None, None),   # unsigned: no statement, no number taken
+            (["--sign-key", inuse], 0, 1, "Tarnwick"),
+            (["--sign-key", inuse, "--release", "1"], 2, "--release 1 is not above 1", None),
+            (["--sign-key", standby, "--release", "5"], 0, 5, "Tarnwick"),
+            (["--sign-key", inuse, "--client-id", "Acme"], 0, 6, "Acme"),
+        ]
+        keys = [public_key("inuse"), public_key("standby")]
+        for i, (args, code, expected, client) in enumerate(steps):
+            with self.subTest(args=args):
+                out_dir = "releases/r%d" % i
+                rc, out, err = self.release(*args, out=out_dir)
+                self.assertEqual(rc, code, out + err)
+                if code != 0:
+                    self.assertIn(expected, err)
+                    self.assertFalse(os.path.exists(self.path(out_dir)))
+                    continue
+                with open(self.path(out_dir, "release.json"), encoding="utf-8") as f:
+                    record = json.load(f)
+                self.assertEqual(record.get("release"), expected)
+                archives = [p["file"] for p in record["packages"]]
+                statements = [] if expected is None else [a + ".sig" for a in archives]
+                self.assertEqual(sorted(os.listdir(self.path(out_dir))), sorted(
+                    archives + statements + ["answer.json", "release.json", "sections.txt"]))
+                for name in statements:
+                    archive = self.read(os.path.join(out_dir, name[:-4]))
+                    verdict = rs.check_statement(self.read(os.path.join(out_dir, name)), keys,
+                                                 client, name[:-4], archive)
+                    self.assertEqual((verdict.reason, verdict.release), ("ok", expected), name)
+        names, last = rt.read_published_list(self.path("releases", rt.PUBLISHED_FILE))
+        self.assertEqual((names, last), ({"base", "core", "skin"}, 6))
 
     def test_out_folder_parents_permissions_and_exit_codes(self):
         self.make_source()
@@ -421,12 +496,15 @@ class ReleaseCommandTest(TempDirTest):
         self.assertIn("pass --probe", err)
         self.assertFalse(os.path.exists(self.path("out")))
 
-    def test_both_vendor_scripts_answer_help(self):
+    def test_vendor_scripts_answer_help(self):
         root = os.path.dirname(TOOLS)
         cases = [
             # (command, what the help must name)
             ([sys.executable, os.path.join(TOOLS, "kestrova-release"), "--help"],
-             ["--probe", "--published", "3 the release could not be written"]),
+             ["--probe", "--published", "3 the release could not be written", "--sign-key",
+              "--release", "--client-id", "@release N VERSION"]),
+            ([sys.executable, os.path.join(TOOLS, "kestrova-keys"), "--help"],
+             ["new DIR", "show FILE", "release.key", "-DKESTROVA_RELEASE_KEYS"]),
             (["bash", os.path.join(root, "ci", "try-release.sh"), "--help"],
              ["--build", "--settings", "--launch-key", "--web-host", "--client-id"]),
         ]
@@ -454,6 +532,128 @@ class ReleaseCommandTest(TempDirTest):
             "kestrova-release: warning: core/\U0001F600.txt: not representable in code page 1252: "
             "the updater cannot write this name on such systems",
         ]))
+
+
+# ---------------------------------------------------------------------------
+ARCHIVE = zip_of([("a.txt", b"the package")])
+FILE = "core_%s.zip" % hashlib.md5(ARCHIVE).hexdigest()
+
+
+class ReleaseStatementTest(unittest.TestCase):
+    """release_signing's statements against the fixture keys; the updater's
+    own judgement of the same bytes is compared in UpdaterReadsTheOutputTest."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.good = rs.make_statement(key_file("inuse"), "Tarnwick", FILE, ARCHIVE, 7)
+
+    def judge(self, data, archive=ARCHIVE, keys=None):
+        return rs.check_statement(data, keys or [public_key("inuse"), public_key("standby")],
+                                  "Tarnwick", FILE, archive)
+
+    def test_signed_by_either_pinned_key(self):
+        by_standby = rs.make_statement(key_file("standby"), "Tarnwick", FILE, ARCHIVE, 7)
+        self.assertEqual(self.judge(self.good), ("ok", 7, 0))
+        self.assertEqual(self.judge(by_standby), ("ok", 7, 1))
+        self.assertEqual(self.judge(self.good, keys=[public_key("rogue")]).reason, "bad-signature")
+        # The signature covers exactly the bytes before "signature ", as
+        # openssl itself checks them with the key file's own public half.
+        cut = self.good.index(b"signature ")
+        with tempfile.TemporaryDirectory() as work:
+            files = {"msg": self.good[:cut], "sig": bytes.fromhex(self.good[cut + 10:-1].decode())}
+            for name, data in files.items():
+                with open(os.path.join(work, name), "wb") as f:
+                    f.write(data)
+            subprocess.run(["openssl", "pkey", "-in", key_file("inuse"), "-pubout", "-out",
+                            os.path.join(work, "pub.pem")], check=True)
+            out = subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey",
+                                  os.path.join(work, "pub.pem"), "-in", os.path.join(work, "msg"),
+                                  "-sigfile", os.path.join(work, "sig")], stdout=subprocess.PIPE)
+        self.assertEqual(out.returncode, 0, out.stdout)
+
+    def test_changed_statements_are_refused(self):
+        good = self.good
+        lines = good.split(b"\n")
+
+        def field(name, value):
+            return b"\n".join(l if not l.startswith(name + b" ") else name + b" " + value
+                              for l in lines)
+
+        def resigned(client="Tarnwick", file=FILE, archive=ARCHIVE):
+            return rs.make_statement(key_file("inuse"), client, file, archive, 7)
+        sha = lines[4][7:]
+        cases = [
+            # (what, statement bytes, archive that arrived, the verdict)
+            ("none fetched", None, ARCHIVE, "missing"),
+            ("client changed", field(b"client", b"Tarnwicj"), ARCHIVE, "bad-signature"),
+            ("file changed", field(b"file", FILE.replace("core", "cord").encode()), ARCHIVE,
+             "bad-signature"),
+            ("size changed", field(b"size", b"%d" % (len(ARCHIVE) + 1)), ARCHIVE, "bad-signature"),
+            ("sha256 changed", field(b"sha256", sha[:-1] + (b"0" if sha[-1:] != b"0" else b"1")),
+             ARCHIVE, "bad-signature"),
+            ("release raised", field(b"release", b"8"), ARCHIVE, "bad-signature"),
+            ("signature changed", good[:-2] + (b"0" if good[-2:-1] != b"0" else b"1") + b"\n",
+             ARCHIVE, "bad-signature"),
+            ("another client, signed", resigned(client="Acme"), ARCHIVE, "other-client"),
+            ("another file, signed", resigned(file="skin_" + FILE[5:]), ARCHIVE, "other-file"),
+            ("other bytes arrived", good, ARCHIVE[:-1] + b"\xff", "other-hash"),
+            ("fewer bytes arrived", good, ARCHIVE[:-1], "other-size"),
+            ("trailing text", good + b"x", ARCHIVE, "malformed"),
+            ("blank line after", good + b"\n", ARCHIVE, "malformed"),
+            ("no final line end", good[:-1], ARCHIVE, "malformed"),
+            ("CRLF line ends", good.replace(b"\n", b"\r\n"), ARCHIVE, "malformed"),
+            ("upper-case sha256", field(b"sha256", sha.upper()), ARCHIVE, "malformed"),
+            ("upper-case signature", good[:good.index(b"signature ") + 10]
+             + good[good.index(b"signature ") + 10:].upper(), ARCHIVE, "malformed"),
+            ("leading zero in size", field(b"size", b"0%d" % len(ARCHIVE)), ARCHIVE, "malformed"),
+            ("leading zero in release", field(b"release", b"07"), ARCHIVE, "malformed"),
+            ("release 0", field(b"release", b"0"), ARCHIVE, "malformed"),
+            ("signed release", field(b"release", b"+7"), ARCHIVE, "malformed"),
+            ("release of 20 digits", field(b"release", b"1" + b"0" * 19), ARCHIVE, "malformed"),
+            ("two blanks", field(b"client", b" Tarnwick"), ARCHIVE, "malformed"),
+            ("fields swapped", b"\n".join([lines[0], lines[2], lines[1]] + lines[3:]), ARCHIVE,
+             "malformed"),
+            ("another format version", good.replace(b"statement 1", b"statement 2"), ARCHIVE,
+             "malformed"),
+            ("over 2048 bytes", good + b" " * (rs.MAX_STATEMENT_BYTES + 1 - len(good)), ARCHIVE,
+             "too-large"),
+        ]
+        for what, data, archive, reason in cases:
+            with self.subTest(what):
+                self.assertEqual(self.judge(data, archive).reason, reason)
+
+
+class KeysCommandTest(TempDirTest):
+    def test_new_key_pair(self):
+        code, out, err = run("kestrova-keys", "new", self.path("offline", "keys"))
+        self.assertEqual(code, 0, err)
+        printed = out.strip()
+        self.assertRegex(printed, r"^[0-9a-f]{64}$")
+        self.assertEqual(self.read("offline/keys/release.pub"), printed.encode() + b"\n")
+        key = self.path("offline", "keys", "release.key")
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+        self.assertTrue(self.read("offline/keys/release.key").startswith(b"-----BEGIN PRIVATE KEY-----"))
+        der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
+                             stdout=subprocess.PIPE, check=True).stdout
+        self.assertEqual(der[-32:].hex(), printed)
+        self.assertEqual(run("kestrova-keys", "show", key)[1].strip(), printed)
+        code, again, err = run("kestrova-keys", "new", self.path("other"))
+        self.assertEqual(code, 0, err)
+        self.assertNotEqual(again.strip(), printed)
+
+    def test_an_existing_key_or_public_key_is_never_overwritten(self):
+        for existing in ("release.key", "release.pub"):
+            with self.subTest(existing):
+                folder = self.path(existing)
+                self.write(os.path.join(existing, existing), b"kept")
+                code, out, err = run("kestrova-keys", "new", folder)
+                self.assertEqual(code, 2, out + err)
+                self.assertIn("exists", err)
+                self.assertEqual(os.listdir(folder), [existing])
+                self.assertEqual(self.read(os.path.join(existing, existing)), b"kept")
+        code, out, err = run("kestrova-keys", "show", os.path.join(RELEASE_KEYS, "inuse.pub"))
+        self.assertEqual(code, 2, out + err)
+        self.assertIn("not an Ed25519 private key", err)
 
 
 # ---------------------------------------------------------------------------
@@ -498,6 +698,40 @@ class TryReleaseLaunchCheckTest(unittest.TestCase):
                 self.assertEqual(len(problems), len(messages), problems)
                 for problem, message in zip(problems, messages):
                     self.assertIn(message, problem)
+
+    def test_packages_not_installed(self):
+        """The trial's verdict on packages update.ini does not record: one the
+        updater refused for its statement (support log) could not be verified."""
+        sys.path.insert(0, os.path.join(os.path.dirname(TOOLS), "ci"))
+        import try_release  # noqa: E402
+        core, skin = ("core_" + "1" * 32 + ".zip", "skin_" + "2" * 32 + ".zip")
+        packages = [{"name": "core", "file": core, "md5": "1" * 32},
+                    {"name": "skin", "file": skin, "md5": "2" * 32}]
+        both = {"core": "1" * 32, "skin": "2" * 32}
+
+        def refused(name, reason):
+            return "2026-12-16 20:30:57.123 verify package=%s result=refused reason=%s\n" % (name, reason)
+        other_md5 = "2026-12-16 20:30:57.200 verify package=%s result=mismatch bytes=3 md5=%s\n" % (
+            skin, "3" * 32)
+        cases = [
+            # (update.ini, support log, the problems)
+            (both, refused(core, "bad-signature"), []),
+            ({"skin": "2" * 32}, refused(core, "bad-signature"),
+             ["%s could not be verified (bad-signature: signed by no key the build pins" % core]),
+            ({"skin": "2" * 32}, "garbage line\n" + refused(core, "missing"),
+             ["%s could not be verified (missing: no statement could be fetched" % core]),
+            ({"core": "1" * 32}, refused(core, "other-client") + other_md5,
+             ["not recorded as installed: skin"]),
+            ({}, refused(skin, "replay"),
+             ["%s could not be verified (replay" % skin, "not recorded as installed: core"]),
+            ({"core": "0" * 32, "skin": "2" * 32}, "", ["not recorded as installed: core"]),
+        ]
+        for recorded, log, expected in cases:
+            with self.subTest(recorded=recorded, log=log):
+                problems = try_release.not_installed(packages, recorded, log)
+                self.assertEqual(len(problems), len(expected), problems)
+                for problem, text in zip(sorted(problems), sorted(expected)):
+                    self.assertIn(text, problem)
 
 
 # ---------------------------------------------------------------------------
@@ -576,6 +810,29 @@ class StagingServiceTest(TestCertificates, TempDirTest):
         self.assertIn('the updater shows "Data analysis error"', text)
         self.assertEqual(text.count("package sent"), 2, text)
 
+    def test_serves_the_statements_of_a_signed_release(self):
+        code, out, err = run("kestrova-release", self.path("src"), "--out", self.path("signed"),
+                             "--base-url", BASE, "--version", "2.1.0", "--no-check",
+                             "--sign-key", key_file("inuse"))
+        self.assertEqual(code, 0, err)
+        with open(self.path("signed", "release.json"), encoding="utf-8") as f:
+            kept, dropped = [p["file"] for p in json.load(f)["packages"]]
+        os.unlink(self.path("signed", dropped + ".sig"))
+        port, output = self.stage("--release", self.path("signed"),
+                                  "--settings", self.path("autoupdate.ini"))
+        base = "https://localhost:%d/update/" % port
+        self.assertEqual(self.fetch(base + kept + ".sig"), self.read("signed/%s.sig" % kept))
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            self.fetch(base + dropped + ".sig")
+        self.assertEqual(caught.exception.code, 404)
+        text = output()
+        self.assertIn("signed release 1", text)
+        self.assertIn("WITHOUT a statement (a build that pins keys refuses them): " + dropped, text)
+        self.assertIn("GET /update/%s.sig: statement sent" % kept, text)
+        self.assertIn("GET /update/%s.sig: no statement (404); a build that pins release keys "
+                      "does not install %s" % (dropped, dropped), text)
+        self.assertNotIn("package sent", text)
+
     def test_notice_and_credentials_from_a_file(self):
         self.write("creds.txt", "appkey=%s\nsecret=%s\n" % (self.APPKEY, self.SECRET))
         port, _ = self.stage("--release", self.path("release"), "--credentials",
@@ -645,12 +902,7 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         self.assertEqual(verdicts["console"], "writable")
 
     def test_probe_tells_which_service_the_build_speaks_to(self):
-        cache = {}
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("KESTROVA_") and "=" in line:
-                    key, value = line.rstrip("\n").split("=", 1)
-                    cache[key.split(":")[0]] = value
+        cache = cmake_cache(BUILD_DIR)
         info = rt.Probe(PROBE).build_info()
         self.assertEqual((info["client_id"], info["api_base_url"], info["web_host"]),
                          (cache["KESTROVA_CLIENT_ID"], cache["KESTROVA_API_BASE_URL"],
@@ -726,6 +978,56 @@ class UpdaterReadsTheOutputTest(TempDirTest):
                 os.makedirs(target)
                 self.assertTrue(probe.install(self.path("out", pkg["file"]), target))
                 self.assertEqual(rt.read_tree(target), expected[pkg["name"]])
+
+    def test_statements_are_judged_as_the_updater_judges_them(self):
+        self.assertTrue(os.path.isfile(PROBE_SIGNED), "%s is missing from the build" % PROBE_SIGNED)
+        client = cmake_cache(BUILD_DIR)["KESTROVA_CLIENT_ID"]
+        pinned = [public_key("inuse"), public_key("standby")]
+
+        def statement(key="inuse", client_id=client):
+            return rs.make_statement(key_file(key), client_id, FILE, ARCHIVE, 3)
+        cases = [
+            # (probe, KEYS handed to it, statement, bytes arrived, verdict, key that verified)
+            (PROBE_SIGNED, None, statement(), ARCHIVE, "ok", 0),
+            (PROBE_SIGNED, None, statement("standby"), ARCHIVE, "ok", 1),
+            (PROBE_SIGNED, None, statement("rogue"), ARCHIVE, "bad-signature", None),
+            (PROBE, [public_key("rogue")], statement("rogue"), ARCHIVE, "ok", 0),
+            (PROBE, pinned[:1], statement(client_id=client + "x"), ARCHIVE, "other-client", None),
+            (PROBE, pinned[:1], statement(), ARCHIVE[:-1] + b"\xff", "other-hash", None),
+            (PROBE, pinned[:1], statement().replace(b"\n", b"\r\n"), ARCHIVE, "malformed", None),
+        ]
+        for probe, keys, data, arrived, reason, key in cases:
+            with self.subTest(reason=reason, probe=os.path.basename(probe), keys=keys):
+                sig = self.write("statement.sig", data)
+                archive = self.write("package.zip", arrived)
+                code, verdict = rt.Probe(probe).statement(sig, archive, FILE, keys)
+                mine = rs.check_statement(data, keys or pinned, client, FILE, arrived)
+                self.assertEqual(mine.reason, reason)
+                self.assertIsNotNone(verdict, "exit code %d, no verdict" % code)
+                self.assertEqual((code, verdict.get("verdict")), (0 if reason == "ok" else 1, reason))
+                if reason == "ok":
+                    self.assertEqual((verdict.get("release"), verdict.get("key"), mine.key), (3, key, key))
+
+    def test_signed_release_for_the_build_that_ships(self):
+        self.assertTrue(os.path.isfile(PROBE_SIGNED), "%s is missing from the build" % PROBE_SIGNED)
+        self.write("src/core/a.dat", b"core")
+        cases = [
+            # (probe, signing key, exit code, what the output must say)
+            (PROBE_SIGNED, None, 2, "the build pins release keys"),
+            (PROBE_SIGNED, "rogue", 2, "is none of the keys the build pins"),
+            (PROBE_SIGNED, "standby", 0, "every statement verifies as the updater checks it "
+                                         "(updaterprobe.exe and this tool)"),
+            (PROBE, "inuse", 0, "the probe's build pins no release keys"),
+        ]
+        for i, (probe, key, code, message) in enumerate(cases):
+            with self.subTest(probe=os.path.basename(probe), key=key):
+                out_dir = self.path("out%d" % i)
+                rc, out, err = run("kestrova-release", self.path("src"), "--out", out_dir,
+                                   "--base-url", BASE, "--version", "2.1.0", "--probe", probe,
+                                   *(["--sign-key", key_file(key)] if key else []))
+                self.assertEqual(rc, code, out + err)
+                self.assertIn(message, " ".join((out + err).split()))
+                self.assertEqual(os.path.exists(out_dir), code == 0)
 
     def test_check_fails_when_the_updater_cannot_write_a_name(self):
         self.make_source()

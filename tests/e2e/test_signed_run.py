@@ -1,0 +1,167 @@
+"""Update runs of the updater that pins release keys (autoupdate_signed.exe,
+the test keys of tests/fixtures/release-keys): a package is installed only
+when the statement beside it (<url>.sig) is signed by a pinned key and
+vouches for exactly the bytes that arrived, and never to go back to an
+older release. Every refusal leaves the package's files, its update.ini
+record and its release number as they were; the run goes on and the client
+starts.
+
+Environment (set by CTest): KESTROVA_BUILD_DIR, KESTROVA_TEST_ENV_DIR, and
+the Wine session's WINEPREFIX and DISPLAY.
+"""
+
+import hashlib
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from test_update_run import IDOK, UpdateRunCase, zip_bytes  # noqa: E402
+from updater_session import support_log_lines  # noqa: E402
+import release_signing  # noqa: E402  (tools/, on the path through test_update_run)
+
+KEYS = os.path.join(os.path.dirname(HERE), "fixtures", "release-keys")
+IN_USE, STANDBY, ROGUE = (os.path.join(KEYS, k + ".key") for k in ("inuse", "standby", "rogue"))
+SIGNED_EXE = "autoupdate_signed.exe"
+CLIENT_ID = "Tarnwick"
+
+
+class SignedRunTest(UpdateRunCase):
+    def package(self, name, items, statement=None, key=IN_USE, release=5, client=CLIENT_ID,
+                signed_as=None, signed_bytes=None):
+        """Publishes a package and beside it a statement: `statement` bytes
+        as given, or one made with `key` for `release` and `client`, for the
+        file `signed_as` (default: its own name) and the bytes `signed_bytes`
+        (default: its own). statement=False publishes none. Returns
+        (url, file name)."""
+        data = zip_bytes(items)
+        file_name = "%s_%s.zip" % (name, hashlib.md5(data).hexdigest())
+        url = self.s.put_file(file_name, data)
+        if statement is None:
+            statement = release_signing.make_statement(key, client, signed_as or file_name,
+                                                       data if signed_bytes is None else signed_bytes,
+                                                       release)
+        if statement is not False:
+            self.s.put_file(file_name + ".sig", statement)
+        return url, file_name
+
+    def releases(self):
+        """The work folder's release numbers as {name: (number, file)}."""
+        try:
+            with open(self.s.work("releases.txt"), "rb") as f:
+                lines = f.read().decode("ascii").splitlines()
+        except FileNotFoundError:
+            return {}
+        self.assertEqual((lines[0], lines[-1]), ("kestrova-releases 1", "end"))
+        return {n: (int(r), f) for n, r, f in (line.split("\t") for line in lines[1:-1])}
+
+    def put_releases(self, records):
+        os.makedirs(self.s.work(), exist_ok=True)
+        with open(self.s.work("releases.txt"), "wb") as f:
+            f.write(("kestrova-releases 1\n" + "".join("%s\t%d\t%s\n" % (n, r, fn) for n, (r, fn) in
+                                                       sorted(records.items())) + "end\n").encode("ascii"))
+
+    def test_signed_packages_install_and_every_refusal_leaves_all_as_it_was(self):
+        self.s.install_client()
+        # Installed before: "replay" from release 9, "good" from release 4.
+        self.put_data({"replay.txt": b"release 9"})
+        self.put_releases({"replay": (9, "replay_old.zip"), "good": (4, "good_old.zip")})
+        before_releases = self.releases()
+        other = zip_bytes([("other.txt", b"another package")])
+        other_name = "other_%s.zip" % hashlib.md5(other).hexdigest()
+        good_items = [("good.txt", b"good"), ("autoupdate.exe", b"new updater")]
+
+        def refused_items(name):
+            # Each would leave a file of its own, and would replace the updater's copy.
+            return [(name + ".txt", b"must not be installed"), ("autoupdate.exe", b"unverified updater")]
+        sections, reasons = [], {}
+        url, good = self.package("good", good_items)
+        sections.append(url)
+        url, spare = self.package("spare", [("spare.txt", b"standby")], key=STANDBY, release=6)
+        sections.append(url)
+        refusals = [
+            ("nosig", {"statement": False}, "missing"),
+            ("bigsig", {"statement": b"#" * 3000}, "too-large"),
+            ("junk", {"statement": b"<html>not found</html>"}, "malformed"),
+            ("rogue", {"key": ROGUE}, "bad-signature"),
+            ("client", {"client": "Otherclient"}, "other-client"),
+            # A signed package of another name, served under this one.
+            ("swapped", {"signed_as": other_name}, "other-file"),
+            ("hash", {"signed_bytes": b"x" * len(zip_bytes(refused_items("hash")))}, "other-hash"),
+            ("size", {"signed_bytes": b"longer than the archive" * 100}, "other-size"),
+            ("replay", {"release": 8}, "replay"),
+        ]
+        files = {}
+        for name, how, reason in refusals:
+            url, file_name = self.package(name, refused_items(name), **how)
+            sections.append(url)
+            reasons[file_name] = reason
+            files[name] = file_name
+        self.offer(sections, last_version="2.1.0")
+
+        run = self.s.start(painted=os.path.join(self.paint_dir(), "signed.txt"), exe=SIGNED_EXE)
+        self.runs.append(run)
+        self.press(IDOK)
+        self.finish(run)
+
+        self.assert_data({"good.txt": b"good", "spare.txt": b"standby", "autoupdatecpy.exe": b"new updater",
+                          "replay.txt": b"release 9"},
+                         absent=["%s.txt" % name for name, _, _ in refusals if name != "replay"])
+        self.assertEqual(set(self.s.manifest()), {"good", "spare"})
+        after = dict(before_releases)
+        after.update({"good": (5, good), "spare": (6, spare)})
+        self.assertEqual(self.releases(), after)
+        self.assert_client_started()
+        # One line per refusal, with its reason; the signed ones name their key.
+        lines = support_log_lines(self.s.support_log())
+        refused = {line.fields["package"]: line.fields.get("reason") for line in lines
+                   if line.event == "verify" and line.fields.get("result") == "refused"}
+        self.assertEqual(refused, reasons)
+        keys = {line.fields["package"]: (line.fields["release"], line.fields["key"]) for line in lines
+                if line.event == "statement"}
+        self.assertEqual(keys.get(good), ("5", "in-use"))
+        self.assertEqual(keys.get(spare), ("6", "standby"))
+        # The package is not fetched when its statement already fails.
+        fetched = {p[len("/update/"):] for p in self.package_requests()}
+        for file_name, reason in reasons.items():
+            self.assertEqual(file_name in fetched, reason in ("other-hash", "other-size"), file_name)
+            self.assertIn(file_name + ".sig", fetched)
+        # What the user read.
+        painted = run.painted()
+        for name in ("nosig", "rogue", "hash"):
+            self.assertIn("Package %s could not be verified" % files[name], painted)
+
+    def test_unsigned_package_installs_nothing_until_it_is_signed(self):
+        """A service that serves no statements installs nothing on a signed
+        build; once signed, the next run installs it and records its number."""
+        self.s.install_client()
+        items = [("core.txt", b"core")]
+        data = zip_bytes(items)
+        name = "core_%s.zip" % hashlib.md5(data).hexdigest()
+        self.offer([self.s.put_file(name, data)], last_version="2.1.0")
+        for signed in (False, True):
+            if signed:
+                self.s.put_file(name + ".sig", release_signing.make_statement(IN_USE, CLIENT_ID, name, data, 3))
+            self.s.clear_launch()
+            run = self.s.start(exe=SIGNED_EXE)
+            self.runs.append(run)
+            self.press(IDOK)
+            self.finish(run)
+            self.assert_client_started()
+            if not signed:
+                self.assertEqual(self.s.manifest(), {})
+                self.assertFalse(os.path.exists(self.s.data("core.txt")))
+                self.assertEqual(self.releases(), {})
+        self.assert_data({"core.txt": b"core"})
+        self.assertEqual(self.releases(), {"core": (3, name)})
+
+    def paint_dir(self):
+        if self.tmp is None:
+            self.tmp = tempfile.mkdtemp(prefix="kestrova-e2e-")
+        return self.tmp
+
+
+if __name__ == "__main__":
+    unittest.main()
