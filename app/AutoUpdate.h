@@ -22,6 +22,9 @@ struct UpdateInfo {
     std::string m_strAskType = "0";          // "1" notice, "2" packages to install, "0" nothing
     std::string m_strAskTip;                 // "ask_tip", the notice text
     std::vector<std::string> m_vecSections;  // package URLs still to install, in answer order
+    // The file name of every package the answer offered, installed or not
+    // (what follows the URL's last "/", without a query): for the support log.
+    std::vector<std::string> m_vecOffered;
 };
 
 class CAutoUpdate {
@@ -63,6 +66,7 @@ public:
     // Downloads and installs every pending package, reporting to pWnd.
     bool DownloadPackages(CDownLoadWnd* pWnd);
     // Starts the client with the encrypted launch argument; always true.
+    // m_dwLaunchError tells what the start call said (0: started).
     bool LaunchClient();
 
     std::string m_strAppDir;      // the updater's own folder, no trailing backslash
@@ -76,6 +80,7 @@ public:
     // (held by another program), and that program when Windows named it.
     std::string m_strLastBlockedFile;
     std::string m_strLastBlockingProgram;
+    DWORD m_dwLaunchError = 0;
     // Connections and TLS sessions of this run, shared by all its requests;
     // every HTTP client of the run is gone before the context.
     CHttpShare m_httpShare;

@@ -73,6 +73,24 @@ void LogStart(const CAutoUpdate& update) {
         .Add("windows", b64 ? "64-bit" : "32-bit");
 }
 
+// What the service offered, or why nothing: a support desk tells "nothing
+// was offered" from "the user said Exit" by this line and the answer's.
+void LogOffer(const CAutoUpdate& update, int nError) {
+    supportlog::CLine line("offer");
+    if (nError == CAutoUpdate::kQueryRequestFailed || nError == CAutoUpdate::kQueryAnswerUnusable) {
+        line.Add("result", "none").Add("reason", nError == CAutoUpdate::kQueryRequestFailed ? "no answer" : "unusable answer");
+        return;
+    }
+    const UpdateInfo& info = update.m_updateInfo;
+    std::string strNames;
+    for (const std::string& strName : info.m_vecOffered) strNames += (strNames.empty() ? "" : " ") + strName;
+    line.Add("state", info.m_nState)
+        .Add("ask_type", info.m_strAskType)
+        .Add("count", static_cast<long long>(info.m_vecOffered.size()))
+        .Add("pending", static_cast<long long>(info.m_vecSections.size()))
+        .Add("packages", strNames.empty() ? std::string("none") : strNames);
+}
+
 void CloseSplash(CShowStartWnd* pSplash) {
     if (pSplash != nullptr) pSplash->PostMessageA(WM_CLOSE, 0, 0);
 }
@@ -166,6 +184,7 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
 
         int nError = 0;
         const bool bPending = update.QueryUpdate(&nError);
+        LogOffer(update, nError);
         if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
         if (bPending) {
             if (update.IsClientRunning()) {
@@ -174,10 +193,15 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
                 return LogClientNotStarted("client running");
             }
             // No client yet (no readable version): a first installation asks nothing.
-            if (update.GetCurVersion() != kNoClientVersion && !update.m_updateInfo.m_vecSections.empty() &&
-                !AskUpgrade(update)) {
-                CloseSplash(pSplash);
-                return LogClientNotStarted("upgrade declined");
+            if (update.GetCurVersion() == kNoClientVersion || update.m_updateInfo.m_vecSections.empty()) {
+                supportlog::CLine("answer").Add("result", "not asked").Add("reason", "no client installed");
+            } else {
+                const bool bAccepted = AskUpgrade(update);
+                supportlog::CLine("answer").Add("result", bAccepted ? "ok" : "exit");
+                if (!bAccepted) {
+                    CloseSplash(pSplash);
+                    return LogClientNotStarted("upgrade declined");
+                }
             }
             if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");  // while the question stood
             if (pSplash != nullptr) pSplash->ShowWindow(false, false);
@@ -195,7 +219,13 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
             LogClientNotStarted("notice");
         } else {
             update.LaunchClient();
-            supportlog::CLine("client").Add("started", "yes");
+            if (update.m_dwLaunchError == ERROR_SUCCESS)
+                supportlog::CLine("client").Add("started", "yes");
+            else
+                supportlog::CLine("client")
+                    .Add("started", "no")
+                    .Add("reason", "start failed")
+                    .Add("error", static_cast<long long>(update.m_dwLaunchError));
         }
     } catch (...) {
         // Nothing may unwind out of a thread; the run simply ends (out of memory).

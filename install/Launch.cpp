@@ -54,8 +54,12 @@ bool CAutoUpdate::LaunchClient() {
     // CreateProcessA may write into the command line: hand it a private copy.
     std::vector<char> cmdLine(strCommand.begin(), strCommand.end());
     cmdLine.push_back('\0');
-    if (CreateProcessA(m_strClientExe.c_str(), cmdLine.data(), nullptr, nullptr, FALSE,
-                       NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi)) {
+    m_dwLaunchError = ERROR_SUCCESS;
+    if (!CreateProcessA(m_strClientExe.c_str(), cmdLine.data(), nullptr, nullptr, FALSE,
+                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi)) {
+        m_dwLaunchError = GetLastError();
+        if (m_dwLaunchError == ERROR_SUCCESS) m_dwLaunchError = ERROR_GEN_FAILURE;
+    } else {
         runtrace::Mark('L', 0);
         // We never wait for the client; only our handles to it go.
         CloseHandle(pi.hThread);

@@ -83,14 +83,17 @@ void SplitUrlForLog(const std::string& strUrl, std::string& strHost, std::string
     std::string strRest = strUrl;
     const size_t nScheme = strRest.find("://");
     if (nScheme != std::string::npos) strRest = strRest.substr(nScheme + 3);
+    // Never a credential: "user:password@host" keeps only the host. Done
+    // before the split, since a password (a proxy's, typed into Windows'
+    // settings) may hold "/", "?" or "#" itself. An "@" in a path makes
+    // the line say less of the URL, never more.
+    const size_t nAt = strRest.rfind('@');
+    if (nAt != std::string::npos) strRest = strRest.substr(nAt + 1);
     const size_t nEnd = strRest.find_first_of("?#");
     if (nEnd != std::string::npos) strRest.resize(nEnd);
     const size_t nSlash = strRest.find('/');
     strHost = strRest.substr(0, nSlash);
     strPath = nSlash == std::string::npos ? "/" : strRest.substr(nSlash);
-    // Never a credential: "user:password@host" keeps only the host.
-    const size_t nAt = strHost.rfind('@');
-    if (nAt != std::string::npos) strHost = strHost.substr(nAt + 1);
 }
 
 CLine::CLine(const char* pszEvent) : m_strText(Timestamp() + " " + pszEvent) {}

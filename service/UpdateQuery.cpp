@@ -125,6 +125,7 @@ bool CAutoUpdate::ParseUpdateData(const char* pszData) {
         const size_t nSlash = strPiece.rfind('/');
         if (nSlash == std::string::npos) continue;
         const std::string strFileName = strPiece.substr(nSlash + 1);
+        info.m_vecOffered.push_back(strFileName.substr(0, strFileName.find_first_of("?#")));
         if (IsPackageInstalled(vecManifest, strFileName)) continue;
         info.m_vecSections.push_back(strPiece);
     }

@@ -324,6 +324,10 @@ class SupportLogTest(ResumeCase):
         self.assertEqual(fields("verify", package=1, result=1), [{"package": p.file, "result": "ok"}])
         self.assertEqual(fields("install", package=1, result=1), [{"package": p.file, "result": "installed"}])
         self.assertEqual(fields("client", started=1), [{"started": "yes"}])
+        # What was offered and what the user answered.
+        self.assertEqual(fields("offer", state=1, count=1, pending=1, packages=1),
+                         [{"state": "4", "count": "1", "pending": "1", "packages": p.file}])
+        self.assertEqual(fields("answer", result=1), [{"result": "ok"}])
         self.assertEqual(fields("request", method=1, path=1, status=1), [
             {"method": "GET", "path": "/client_api/v1/ts", "status": "200"},
             {"method": "POST", "path": "/client_api/v1/update", "status": "200"},
@@ -341,6 +345,18 @@ class SupportLogTest(ResumeCase):
             self.assertTrue(len(value) >= 8, what)
             self.assertNotIn(value.lower(), text.lower(), "the log holds %s" % what)
         self.assertEqual(fields("start", client=1, codepage=1), [{"client": CLIENT_VERSION, "codepage": "1252"}])
+
+    def test_nothing_offered_and_a_client_that_cannot_be_started_are_told(self):
+        # No client in the data folder: the start call fails, and the log says so.
+        self.s.scenario({"update": {"ask_type": "0", "sections": ""}})
+        run = self.start()
+        self.assert_no_box(run)
+        def fields(event, **keys):
+            return [{k: line.fields.get(k) for k in keys} for line in self.lines() if line.event == event]
+        self.assertEqual(fields("offer", count=1, packages=1), [{"count": "0", "packages": "none"}])
+        self.assertEqual(fields("answer", result=1), [])
+        self.assertEqual(fields("client", started=1, reason=1, error=1),
+                         [{"started": "no", "reason": "start failed", "error": "2"}])
 
     def test_log_keeps_one_older_file_of_bounded_size(self):
         os.makedirs(self.s.work(), exist_ok=True)

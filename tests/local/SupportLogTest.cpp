@@ -54,6 +54,9 @@ TEST(SupportLog, AUrlLosesItsQueryAndAnyCredential) {
     } cases[] = {
         {"https://api.example.net/client_api/v1/update?sign=abc&key=k", "api.example.net", "/client_api/v1/update"},
         {"https://user:secret@proxy.example.net:8080", "proxy.example.net:8080", "/"},
+        // A password holding the characters a URL is split at.
+        {"http://user:pa/ss?w#rd@proxy.example.net:3128/", "proxy.example.net:3128", "/"},
+        {"http://u:a@b@proxy:3128", "proxy:3128", "/"},
         {"http://10.0.0.1:3128/", "10.0.0.1:3128", "/"},
         {"proxy:8080", "proxy:8080", "/"},
         {"https://h/update/core_1.zip#frag", "h", "/update/core_1.zip"},

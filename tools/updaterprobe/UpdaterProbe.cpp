@@ -4,7 +4,10 @@
 // Usage:
 //   updaterprobe.exe build                        this build's settings, JSON: which service,
 //                                                 web host and client id autoupdate.exe of
-//                                                 this build speaks to and hands the client
+//                                                 this build speaks to and hands the client,
+//                                                 and its launch key's fingerprint (the first
+//                                                 8 hex digits of the SHA-256 of its 16 bytes;
+//                                                 never the key)
 //   updaterprobe.exe install ARCHIVE FOLDER       InstallPackage: unpack ARCHIVE into FOLDER
 //   updaterprobe.exe names FILE                   how the installation judges each item name
 //                                                 of FILE (UTF-8, one a line)
@@ -26,7 +29,8 @@
 //                                                 exit code 1 when refused
 // Output is written to stdout as bytes: JSON in UTF-8 for build, install,
 // names, version, proxy and statement, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
-// 1 the package archive could not be opened, 2 bad arguments.
+// 1 the package archive could not be opened, 2 bad arguments. --help prints the
+// usage and exits 0.
 #include <windows.h>
 
 #include <cstdlib>
@@ -112,6 +116,16 @@ int Statement(const std::wstring& sig, const std::wstring& archive, const std::w
     return verdict == StatementVerdict::kOk ? 0 : 1;
 }
 
+// Compares a build with a client without showing either's key.
+std::string LaunchKeyFingerprint() {
+    std::string strKey;
+    for (unsigned int word : build::kLaunchKeyWords)
+        for (int b = 0; b < 4; ++b) strKey += static_cast<char>(word >> (8 * b));
+    const std::string strFingerprint = Sha256Hex(strKey).substr(0, 8);
+    SecureZeroMemory(&strKey[0], strKey.size());
+    return strFingerprint;
+}
+
 int Build() {
     const std::string json =
         std::string("{\"product_exe\":") + JsonQuote(std::string(build::kProductName) + ".exe") +
@@ -119,7 +133,8 @@ int Build() {
         ",\"client_id\":" + JsonQuote(build::kClientId) +
         ",\"api_base_url\":" + JsonQuote(build::kApiBaseUrl) +
         ",\"web_host\":" + JsonQuote(build::kWebHost) +
-        ",\"ansi_codepage\":" + std::to_string(GetACP()) + ",\"release_keys\":" + KeysJson() + "}\n";
+        ",\"ansi_codepage\":" + std::to_string(GetACP()) + ",\"release_keys\":" + KeysJson() +
+        ",\"launch_key_fingerprint\":" + JsonQuote(LaunchKeyFingerprint()) + "}\n";
     WriteStdout(json);
     return 0;
 }
@@ -205,6 +220,10 @@ int Proxy(int argc, wchar_t** argv) {
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
+    if ((command == L"--help" || command == L"-h" || command == L"/?") && argc == 2) {
+        WriteStdout(kUsage);
+        return 0;
+    }
     if (command == L"build" && argc == 2) return Build();
     if (command == L"install" && argc == 4) return Install(argv[2], argv[3]);
     if (command == L"names" && argc == 3) return Names(argv[2]);
