@@ -1,5 +1,7 @@
 #include "local/Crypto.h"
 
+#include "local/Digest.h"
+
 #include <windows.h>
 
 #include <vector>
@@ -55,15 +57,17 @@ bool HexDecode(const std::string& in, std::string& out) {
     return true;
 }
 
+// A download's MD5 is OpenSSL's: measured faster than Crypto++'s here on
+// both builds (tools/hashbench), and it runs on every byte a package brings.
 struct CMd5Stream::Impl {
-    CryptoPP::Weak1::MD5 md5;
+    CDigestStream md5{CDigestStream::Kind::kMd5};
 };
 
 CMd5Stream::CMd5Stream() : m_pImpl(new Impl) {}
 CMd5Stream::~CMd5Stream() = default;
 
 void CMd5Stream::Update(const void* pData, size_t nSize) {
-    m_pImpl->md5.Update(static_cast<const CryptoPP::byte*>(pData), nSize);
+    m_pImpl->md5.Update(pData, nSize);
     m_nSize += nSize;
 }
 
@@ -73,12 +77,8 @@ void CMd5Stream::Restart() {
 }
 
 std::string CMd5Stream::FinishHex() {
-    std::string digest(CryptoPP::Weak1::MD5::DIGESTSIZE, '\0');
-    m_pImpl->md5.Final(reinterpret_cast<CryptoPP::byte*>(&digest[0]));
     m_nSize = 0;
-    std::string hex;
-    HexEncode(digest, hex);
-    return hex;
+    return m_pImpl->md5.FinishHex();
 }
 
 void Md5Hex(const std::string& in, std::string& out) {

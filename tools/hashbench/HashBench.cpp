@@ -1,7 +1,8 @@
-// Prints how fast the digests a download is checked with run on this
-// machine: Crypto++'s MD5 (what the package name is checked with), and
-// OpenSSL's MD5 and SHA-256 (what a signed release adds), in the pieces
-// libcurl hands a download over in. Figures only; nothing is asserted.
+// Prints how fast the digests a download could be checked with run on this
+// machine, in the pieces libcurl hands a download over in: Crypto++'s MD5
+// (what the query is signed with) and OpenSSL's MD5 (what a package's name
+// is checked with, CMd5Stream) and SHA-256 (what a signed release adds).
+// Figures only; nothing is asserted.
 //
 //   hashbench.exe [MIB]        (default 256)
 #include <windows.h>
@@ -11,6 +12,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
 
 #include "local/Crypto.h"
 #include "local/Digest.h"
@@ -40,10 +44,10 @@ int main(int argc, char** argv) {
         const char* name;
         std::function<void()> run;
     } rows[] = {
-        {"Crypto++ MD5", [&] { CMd5Stream h; for (size_t i = 0; i < nPieces; ++i) h.Update(buf.data(), kPiece); sink += h.FinishHex(); }},
+        {"Crypto++ MD5", [&] { CryptoPP::Weak1::MD5 h; for (size_t i = 0; i < nPieces; ++i) h.Update(reinterpret_cast<const CryptoPP::byte*>(buf.data()), kPiece); CryptoPP::byte d[16]; h.Final(d); sink += static_cast<char>(d[0]); }},
         {"OpenSSL MD5", [&] { CDigestStream h(CDigestStream::Kind::kMd5); for (size_t i = 0; i < nPieces; ++i) h.Update(buf.data(), kPiece); sink += h.FinishHex(); }},
         {"OpenSSL SHA-256", [&] { CDigestStream h(CDigestStream::Kind::kSha256); for (size_t i = 0; i < nPieces; ++i) h.Update(buf.data(), kPiece); sink += h.FinishHex(); }},
-        {"Crypto++ MD5 + OpenSSL SHA-256", [&] {
+        {"OpenSSL MD5 + SHA-256 (a signed download)", [&] {
              CMd5Stream m;
              CDigestStream s(CDigestStream::Kind::kSha256);
              for (size_t i = 0; i < nPieces; ++i) {
@@ -53,11 +57,11 @@ int main(int argc, char** argv) {
              sink += m.FinishHex() + s.FinishHex();
          }},
     };
-    std::printf("%-32s %10s  (%zu MiB in %zu-byte pieces, %s build)\n", "digest", "MB/s", nMiB, kPiece,
+    std::printf("%-42s %10s  (%zu MiB in %zu-byte pieces, %s build)\n", "digest", "MB/s", nMiB, kPiece,
                 sizeof(void*) == 8 ? "64-bit" : "32-bit");
     for (const Row& row : rows) {
         const double s = Seconds(row.run);
-        std::printf("%-32s %10.0f\n", row.name, static_cast<double>(nMiB) * 1048576.0 / 1e6 / s);
+        std::printf("%-42s %10.0f\n", row.name, static_cast<double>(nMiB) * 1048576.0 / 1e6 / s);
     }
     return sink.empty() ? 1 : 0;
 }
