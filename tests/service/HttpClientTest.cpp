@@ -309,3 +309,26 @@ TEST(HttpClient, ShareKeepsOneConnectionWithinARunOnly) {
     EXPECT_FALSE(vec[3]["tls_resumed"].asBool()) << "a new share resumed the last run's TLS session";
     EXPECT_NE(vec[4]["conn"], vec[3]["conn"]);
 }
+
+// A package's statement: a small answer, https only, within its own time.
+// The time limit is the statement's alone: a download on the same handle
+// afterwards may take as long as it moves.
+TEST(HttpClient, SmallGetIsCappedHttpsOnlyAndLeavesNoTimeLimitBehind) {
+    CHttpClient client;
+    EXPECT_TRUE(client.GetSmall(ServiceUrl("/bytes/2048").c_str(), 2048, 10));
+    EXPECT_EQ(client.GetResponse().size(), 2048u);
+    EXPECT_FALSE(client.GetSmall(ServiceUrl("/bytes/2049").c_str(), 2048, 10));
+    EXPECT_TRUE(client.ResponseTooLarge());
+    EXPECT_FALSE(client.GetSmall(ServiceUrl("/status/404").c_str(), 2048, 10));
+    EXPECT_FALSE(client.ResponseTooLarge());
+    std::string plain = ServiceUrl("/bytes/10");
+    plain.replace(0, 5, "http");
+    EXPECT_FALSE(client.GetSmall(plain.c_str(), 2048, 10));
+    EXPECT_FALSE(client.GetSmall(ServiceUrl("/redirect/302?to=" + plain).c_str(), 2048, 10));
+    EXPECT_FALSE(client.GetSmall(ServiceUrl("/delay/3").c_str(), 2048, 1));
+    EXPECT_EQ(client.GetLastCode(), CURLE_OPERATION_TIMEDOUT);
+    CTempDir dir;
+    const std::string file = dir / "late.bin";
+    EXPECT_TRUE(client.DownloadToFile(ServiceUrl("/delay/2").c_str(), file.c_str()));
+    client.CloseDownloadFile();
+}
