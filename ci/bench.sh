@@ -6,6 +6,10 @@
 # Prints figures only (see ci/bench.py for each of them).
 #   bash ci/bench.sh [N] [S_MIB] [ROUNDS]      (defaults 4 8 3)
 set -euo pipefail
+# --help (-h): this text, nothing done.
+for arg in "$@"; do
+    case "$arg" in -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
+done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PORT=${KESTROVA_TEST_PORT:-47443}
 bash "$ROOT/ci/setup-host.sh" >/dev/null

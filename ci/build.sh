@@ -5,6 +5,10 @@
 # KESTROVA_BUILD_ROOT puts the build folders elsewhere (a build with other
 # settings then keeps its own cache). Expects the host prepared (ci/setup-host.sh).
 set -euo pipefail
+# --help (-h): this text, nothing done.
+for arg in "$@"; do
+    case "$arg" in -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
+done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_ROOT=$(realpath -m "${KESTROVA_BUILD_ROOT:-$ROOT/build}")
 ARCHS=${KESTROVA_ARCHS:-x86_64 i686}

@@ -4,6 +4,7 @@
 # 32-bit code, a virtual display, the locales the tests use and the tools the
 # library build needs. Safe to run again: every step checks before it acts.
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 
 log() { printf '[setup-host] %s\n' "$*"; }
 need_root() { [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }; }

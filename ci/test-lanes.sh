@@ -11,6 +11,12 @@
 #                                       LANES_MADE: how many it made (0 when
 #                                       this machine has no network namespaces)
 #   lanes_stop                          ends every lane it started
+
+# Run rather than sourced: this text (--help), nothing else.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    sed -n '1,/^#   lanes_stop/s/^# \{0,1\}//p' "$0"
+    case "${1:-}" in -h|--help) exit 0 ;; *) echo "source it after ci/wine-session.sh" >&2; exit 2 ;; esac
+fi
 _lanes=()   # "id netns prefix envdir display"
 
 lanes_start() {

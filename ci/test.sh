@@ -19,6 +19,10 @@
 #   KESTROVA_NO_RERUN    set: a test that failed beside others is not run
 #                        again alone
 set -euo pipefail
+# --help (-h): this text, nothing done.
+for arg in "$@"; do
+    case "$arg" in -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
+done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # A mount namespace of its own, where the Wine phase hides the host's root
 # certificates (wine_hide_host_roots in ci/wine-session.sh); without one (no
@@ -67,6 +71,11 @@ cleanup() {
     local arch
     for arch in "${!PREFIX[@]}"; do wine_prefix_down "${PREFIX[$arch]}"; done
     wine_session_stop
+    # Wine's server folder (wine-XXXXXX below TMPDIR, named in the prefix;
+    # every clone of the template shares it), which Wine leaves behind.
+    local server
+    server=$(basename "$(cat "$KESTROVA_LANES_DIR/template/wineserver" 2>/dev/null)" 2>/dev/null)
+    case "$server" in wine-[A-Za-z0-9]*) rm -rf "${TMPDIR:-/tmp}/$server" ;; esac
     rm -rf "$KESTROVA_LANES_DIR/template"
     rm -rf "$KESTROVA_LANES_DIR"
 }

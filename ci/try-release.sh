@@ -1,51 +1,75 @@
 #!/usr/bin/env bash
 # Tries a release made by tools/kestrova-release with the autoupdate.exe you
 # ship, on this machine, before the release is published:
-#   bash ci/try-release.sh RELEASE_DIR [--from CURRENT_RELEASE_DIR] [--build BUILD_DIR]
-#        [--settings autoupdate.ini] [--launch-key HEX] [--web-host URL] [--client-id ID]
-#        [--out DIR]
+#   bash ci/try-release.sh RELEASE_DIR (--launch-key HEX | --launch-key-file FILE)
+#        [--from CURRENT_RELEASE_DIR] [--build BUILD_DIR] [--settings autoupdate.ini]
+#        [--web-host URL] [--client-id ID] [--out DIR] [--work DIR]
 #
-# --build       the build that ships (default build/production/i686, else build/i686):
-#               its app/autoupdate.exe runs unchanged, asking the service host it was
-#               built for; a local proxy in the Wine prefix takes that host to the
-#               staging service, whose certificate is signed by a test CA trusted
-#               only inside a throw-away Wine prefix
+# --launch-key, --launch-key-file
+#               required: the key your client decrypts its launch argument with
+#               (32 hex digits; in a file, blanks and line ends around them are
+#               ignored). The trial fails unless the build was made with it:
+#               its fingerprint and the build's (updaterprobe.exe build) are
+#               printed first. There is no default: checked against the build's
+#               own key, a build made with another key than your client's
+#               would pass.
+# --build       the build that ships (default build/production/i686, made as
+#               the README's Deploying section says); never a test build
+#               (KESTROVA_BUILD_TESTS on in its CMakeCache.txt): that one is made
+#               for the tests' local service. Its app/autoupdate.exe runs
+#               unchanged, asking the service host it was built for; a local
+#               proxy in the Wine prefix takes that host to the staging service,
+#               whose certificate is signed by a test CA trusted only inside a
+#               throw-away Wine prefix
 # --settings    your autoupdate.ini (default: the one in the build's app folder, else
 #               test credentials); the staging service checks each query against it.
-#               It is copied into a private temporary folder, removed at the end.
+#               It is copied into the trial's private folder, removed at the end.
 # --from        the release your users have now: installed first, so the new one is
 #               tried as an upgrade (the question answered OK)
-# --launch-key, --web-host, --client-id
-#               what your client expects (default: the build's own settings, from its
-#               CMakeCache.txt); the client's launch argument must decrypt to exactly
+# --web-host, --client-id
+#               what your client expects (default: the build's own settings);
+#               the client's launch argument must decrypt to exactly
 #               <updater folder>|<client id>|<service host>|<web host>
-# --out         where the screenshots and the staging service's log go (default
-#               out/try-release)
+# --out         where the screenshots, the staging service's log, the updater's
+#               support log (support-log.txt, support-log.1.txt) and a listing of
+#               the per-user folder after each updater run (data-after-run-<n>.txt:
+#               path, tab, bytes) go (default out/try-release)
+# --work        where the trial's private folder goes: the Wine prefix, the
+#               copy of your settings, certificates and every temporary file
+#               of the trial, all removed at the end (default: $TMPDIR, else /tmp)
 #
-# Then a run that must download nothing. Reports every box, the installed files,
-# update.ini, packages downloaded again and what the client received;
-# screenshots and the service's log in the --out folder. A signed release
-# (kestrova-release --sign-key) is served with its statements (<archive>.sig);
-# a package that a build pinning release keys could not verify (no statement,
-# another key) is named with the reason. Exit code 0 when all is right, 1 when
-# a problem was found, 2 on bad arguments.
+# It installs the --from release (when given), then the new one, then runs
+# once more, a run that must download nothing. Reports every box, the installed files,
+# update.ini, packages downloaded again and what the client received. A signed
+# release (kestrova-release --sign-key) is served with its statements
+# (<archive>.sig); a package that a build pinning release keys could not verify
+# (no statement, another key) is named with the reason. Exit code 0 when all is
+# right, 1 when a problem was found, 2 on bad arguments.
 # Expects the host prepared (ci/setup-host.sh) and the build made (ci/build.sh).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 usage() { sed -n '2,/^# Expects/p' "$0" | sed 's/^# \{0,1\}//'; }
 fail() { echo "try-release: $*" >&2; exit 2; }
+PRODUCTION_BUILD="KESTROVA_BUILD_ROOT=build/production KESTROVA_ARCHS=i686 bash ci/build.sh -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_API_BASE_URL=... -DKESTROVA_WEB_HOST=... -DKESTROVA_LAUNCH_KEY=<your client's key>"
 
-release="" current="" settings="" build="" out=$ROOT/out/try-release checks=()
+release="" current="" settings="" build="" out=$ROOT/out/try-release work=${TMPDIR:-/tmp}
+key=() checks=()
 while [ $# -gt 0 ]; do
     case "$1" in
     -h|--help) usage; exit 0 ;;
-    --from|--settings|--build|--out|--launch-key|--web-host|--client-id)
+    --from|--settings|--build|--out|--work|--launch-key|--launch-key-file|--web-host|--client-id)
         [ $# -ge 2 ] || fail "$1 needs a value (see --help)"
         case "$1" in
         --from) current=$(realpath "$2") ;;
         --settings) settings=$(realpath "$2") ;;
         --build) build=$(realpath "$2") ;;
         --out) out=$(realpath -m "$2") ;;
+        --work) work=$(realpath -m "$2") ;;
+        --launch-key) [ ${#key[@]} = 0 ] || fail "give the launch key once"; key=(--launch-key "$2") ;;
+        --launch-key-file)
+            [ ${#key[@]} = 0 ] || fail "give the launch key once"
+            [ -f "$2" ] || fail "--launch-key-file: no file $2"
+            key=(--launch-key-file "$(realpath "$2")") ;;
         *) checks+=("$1" "$2") ;;
         esac
         shift 2 ;;
@@ -54,25 +78,44 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$release" ] || { usage >&2; exit 2; }
+[ ${#key[@]} -gt 0 ] || fail "--launch-key HEX or --launch-key-file FILE is needed: the launch key your client uses, which the build must have been made with (the build's own key proves nothing: a build made with another key would pass)"
+if [ "${key[0]}" = --launch-key-file ]; then key_text=$(tr -d ' \t\r\n' <"${key[1]}"); else key_text=${key[1]}; fi
+[[ "$key_text" =~ ^[0-9A-Fa-f]{32}$ ]] || fail "${key[0]}: the launch key must be 32 hexadecimal digits"
 for dir in "$release" ${current:+"$current"}; do
     [ -f "$dir/release.json" ] || fail "$dir is not a folder made by tools/kestrova-release"
 done
 if [ -z "$build" ]; then
     build=$ROOT/build/production/i686
-    [ -d "$build" ] || build=$ROOT/build/i686
+    [ -d "$build" ] || fail "no build/production/i686, the build you ship: make it with $PRODUCTION_BUILD (README, Deploying), or name yours with --build"
 fi
+# A test build (the only one the project's own tests have) is let through
+# for them with KESTROVA_TRY_TEST_BUILD=1.
+tests_on=$(sed -n 's/^KESTROVA_BUILD_TESTS:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null | tr a-z A-Z)
+case "$tests_on" in
+ON|TRUE|YES|Y|[1-9]*)
+    [ "${KESTROVA_TRY_TEST_BUILD:-}" = 1 ] ||
+        fail "$build is a test build (KESTROVA_BUILD_TESTS=$tests_on in its CMakeCache.txt), made for the tests' local service, not the build you ship: make that with $PRODUCTION_BUILD (README, Deploying) and name it with --build" ;;
+esac
 for f in app/autoupdate.exe tools/updaterprobe.exe tools/uiauto.exe tools/trustca.exe; do
     [ -f "$build/$f" ] || fail "$build/$f is missing: name the build you ship with --build (built by ci/build.sh)"
 done
 if [ -z "$settings" ] && [ -f "$build/app/autoupdate.ini" ]; then settings=$build/app/autoupdate.ini; fi
 [ -z "$settings" ] || [ -f "$settings" ] || fail "no settings file $settings"
+mkdir -p "$work" || fail "--work: cannot make $work"
 echo "[try] the build that ships: $build"
 
 # autoupdate.ini holds the credentials and the key that opens them: it lives
-# in a private folder for the trial only, never beside the build.
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-try.XXXXXX")
+# in a private folder for the trial only, never beside the build. So does
+# everything else the trial makes: it is every program's TMPDIR, and the Wine
+# session's folder (prefix, Wine's own files) is made below it.
+WORK=$(mktemp -d "$work/kestrova-try.XXXXXX")
 chmod 700 "$WORK"
+export TMPDIR=$WORK
 . "$ROOT/ci/wine-session.sh"
+# A prefix of its own: the trial trusts a test CA and sets proxy settings in
+# it, which must not reach any other prefix (nor may its clean-up end a
+# server of yours).
+unset WINEPREFIX
 cleanup() { wine_session_stop; rm -rf "$WORK"; }
 trap cleanup EXIT
 mkdir -m 700 "$WORK/app"
@@ -85,15 +128,12 @@ else
         python3 "$ROOT/tools/kestrova-settings" write --from - --out "$WORK/app/autoupdate.ini"
 fi
 
-# A prefix of its own: the trial trusts a test CA and sets proxy settings in
-# it, which must not reach any other prefix.
-unset WINEPREFIX
 # Keeps Wine's system processes up between programs (see wine-session.sh).
 export WINE_SESSION_KEEPER="$build/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
 wine_session_start
 set +e
 python3 "$ROOT/ci/try_release.py" "$build" "$WORK" "$release" ${current:+--from "$current"} \
-    "${checks[@]}" --out "$out"
+    "${key[@]}" "${checks[@]}" --out "$out"
 code=$?
 set -e
 exit $code

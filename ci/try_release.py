@@ -5,8 +5,8 @@ autoupdate.exe runs under Wine the way it runs on a user's PC. What the user
 would see, what lands in the per-user folder and what the client receives
 on its command line is reported.
 
-Usage: try_release.py BUILD_DIR WORK_DIR RELEASE [--from CURRENT_RELEASE]
-                      [--launch-key HEX] [--web-host URL] [--client-id ID] [--out DIR]
+Usage: try_release.py BUILD_DIR WORK_DIR RELEASE (--launch-key HEX | --launch-key-file FILE)
+                      [--from CURRENT_RELEASE] [--web-host URL] [--client-id ID] [--out DIR]
 
 BUILD_DIR is the build that ships (its app/autoupdate.exe, tools/updaterprobe.exe,
 tools/uiauto.exe, tools/trustca.exe and the stand-in client tools/<product>.exe).
@@ -20,14 +20,22 @@ proxy settings send every request through a local proxy that takes that
 host to the staging service, whose certificate for the host is signed by a
 test CA trusted inside the prefix only.
 
-The client's launch argument is decrypted here with the launch key the
-client uses (--launch-key, else the build's KESTROVA_LAUNCH_KEY from its
-CMakeCache.txt) and must give exactly
+The launch key the client uses must be given (--launch-key, or
+--launch-key-file: a file holding its 32 hex digits). The fingerprints of
+that key and of the one the build was made with (updaterprobe.exe build)
+are printed first; when they differ the trial ends there, failed. The
+client's launch argument is decrypted with that key and must give exactly
     <updater folder>|<client id>|<service host>|<web host>
 with the client id and web host the client expects (--client-id, --web-host,
 else the build's settings). Exit code 0 when the release installed without a
 warning, a second run downloads nothing and the launch argument is right;
 1 otherwise; 2 on bad arguments.
+
+Into the --out folder go the screenshots, the staging service's log, a
+listing of the per-user folder after each run of the updater
+(data-after-run-<n>.txt: relative path, tab, bytes; one file a line) and
+at the end the updater's support log (support-log.txt, and
+support-log.1.txt for autoupdate.log.1), copied before the prefix goes.
 
 A signed release is tried the same way: the staging service serves each
 archive's statement at its URL + ".sig". A build that pins release keys
@@ -58,24 +66,47 @@ from updater_session import CAPTION, WINE64, LogLine, UpdaterSession, win_path  
 RUN_TIMEOUT = 900
 IDOK = 1
 CLIENT_RECORDS = ("launch.txt", "launch-cwd.txt", "launch-plain.txt")
+# The support log's files and their copies in the --out folder.
+SUPPORT_LOGS = (("autoupdate.log", "support-log.txt"), ("autoupdate.log.1", "support-log.1.txt"))
+# What a trial writes into the --out folder; an earlier trial's are removed
+# first, so the folder tells of one trial only.
+OUT_FILES = re.compile(r"\d\d-.*\.png|stage-.*\.log|data-after-run-\d+\.txt|support-log(\.1)?\.txt")
 
 
 class TrialError(Exception):
     """The trial cannot run; the message says why."""
 
 
-def read_cmake_cache(build_dir):
-    """KESTROVA_* values of the build's CMakeCache.txt ({} when there is none)."""
-    values = {}
+def read_launch_key(text=None, path=None):
+    """(16 key bytes, where they came from) of --launch-key or --launch-key-file;
+    TrialError when it is not a key."""
+    source = "--launch-key"
+    if path is not None:
+        source = "--launch-key-file %s" % path
+        try:
+            with open(path, encoding="ascii", errors="replace") as f:
+                text = f.read()
+        except OSError as e:
+            raise TrialError("%s: %s" % (source, e.strerror or e))
     try:
-        with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
-            for line in f:
-                m = re.match(r"(KESTROVA_[A-Z_]+):[A-Z]+=(.*)$", line.rstrip("\n"))
-                if m:
-                    values[m.group(1)] = m.group(2)
-    except FileNotFoundError:
-        pass
-    return values
+        return settings_file.parse_key(text), source
+    except settings_file.SettingsError as e:
+        raise TrialError("%s: the launch key: %s" % (source, e))
+
+
+def data_listing(data_dir):
+    """The per-user folder's files: "<relative path>\t<bytes>" lines, sorted,
+    with / between folders."""
+    lines = []
+    for folder, _, names in os.walk(data_dir):
+        for name in names:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, data_dir).replace(os.sep, "/")
+            try:
+                lines.append("%s\t%d" % (rel, os.path.getsize(path)))
+            except OSError:
+                lines.append("%s\t?" % rel)
+    return sorted(lines)
 
 
 def host_of(url):
@@ -152,7 +183,7 @@ def not_installed(packages, recorded, log_text):
 
 
 class Trial:
-    def __init__(self, build_dir, work_dir, out_dir, expected_overrides):
+    def __init__(self, build_dir, work_dir, out_dir, key, key_source, expected_overrides):
         self.build_dir = os.path.abspath(build_dir)
         self.work_dir = os.path.abspath(work_dir)
         self.out_dir = out_dir
@@ -161,19 +192,10 @@ class Trial:
         self.ini = os.path.join(self.app_dir, "autoupdate.ini")
         self.tools_dir = os.path.join(self.build_dir, "tools")
         self.build = self.probe_build()
-        cache = read_cmake_cache(self.build_dir)
         self.api = urllib.parse.urlsplit(self.build["api_base_url"])
         self.api_port = self.api.port or 443
-        key_text = expected_overrides.get("launch_key") or cache.get("KESTROVA_LAUNCH_KEY")
-        if not key_text:
-            raise TrialError("%s has no CMakeCache.txt with KESTROVA_LAUNCH_KEY: pass --launch-key "
-                             "with your client's key" % self.build_dir)
-        try:
-            self.key = settings_file.parse_key(key_text)
-        except settings_file.SettingsError as e:
-            raise TrialError("launch key: %s" % e)
-        self.key_source = "--launch-key" if expected_overrides.get("launch_key") else \
-            "the build's KESTROVA_LAUNCH_KEY"
+        self.key = key
+        self.key_source = key_source
         self.expected = {
             "app_dir": win_path(self.app_dir),
             "client_id": expected_overrides.get("client_id") or self.build["client_id"],
@@ -197,7 +219,11 @@ class Trial:
         self.stage_log = None
         self.proxy = None
         self.shots = 0
+        self.runs = 0
         os.makedirs(out_dir, exist_ok=True)
+        for name in os.listdir(out_dir):
+            if OUT_FILES.fullmatch(name) and os.path.isfile(os.path.join(out_dir, name)):
+                os.unlink(os.path.join(out_dir, name))
 
     @staticmethod
     def say(text):
@@ -303,10 +329,25 @@ class Trial:
         code = run.wait(5)
         if code is None:
             run.kill()
-        self.say("%s: autoupdate.exe ended with exit code %s" % (tag, code))
+        self.runs += 1
+        self.say("%s: autoupdate.exe ended with exit code %s (run %d)" % (tag, code, self.runs))
         for line in self.stage_lines()[before:]:
             self.say("  " + line[len("[stage] "):])
+        listing = os.path.join(self.out_dir, "data-after-run-%d.txt" % self.runs)
+        with open(listing, "w", encoding="utf-8") as f:
+            f.writelines(line + "\n" for line in data_listing(self.s.data_dir))
+        self.say("%s: the per-user folder after run %d is listed in %s" % (tag, self.runs, listing))
         return boxes
+
+    def keep_support_log(self):
+        """Copies the updater's support log into the --out folder (the
+        prefix it is in goes at the end); the copies' paths."""
+        kept = []
+        for name, copy in SUPPORT_LOGS:
+            if os.path.isfile(self.s.work(name)):
+                shutil.copyfile(self.s.work(name), os.path.join(self.out_dir, copy))
+                kept.append(os.path.join(self.out_dir, copy))
+        return kept
 
     def support_log(self):
         try:
@@ -366,7 +407,7 @@ class Trial:
                     os.unlink(self.s.data(name))
         problems = check_launch(command_line, self.key, self.expected)
         if problems:
-            self.say("launch: checked with the launch key of %s" % self.key_source)
+            self.say("launch: checked with the launch key from %s" % self.key_source)
         else:
             self.say("launch: the client received %s|%s|%s|%s, decrypted with %s"
                      % (self.expected["app_dir"], self.expected["client_id"],
@@ -374,9 +415,32 @@ class Trial:
         return problems
 
     # -- the trial -------------------------------------------------------------
+    def key_problem(self):
+        """Compares the fingerprints of the client's launch key and of the
+        build's (updaterprobe.exe build); a problem sentence when they
+        differ, None otherwise."""
+        given = settings_file.key_fingerprint(self.key)
+        built = self.build.get("launch_key_fingerprint")
+        self.say("launch key fingerprints: the build's %s, your client's %s (%s)"
+                 % (built or "not told", given, self.key_source))
+        if built is None:
+            self.say("the build's updaterprobe.exe does not tell its launch key's fingerprint: "
+                     "the key is checked by the client's launch argument only")
+            return None
+        if built.lower() != given:
+            return ("the build was made with another launch key than your client's (fingerprint "
+                    "%s, your client's %s): your client cannot decrypt its launch argument; "
+                    "rebuild with -DKESTROVA_LAUNCH_KEY=<your client's key>" % (built, given))
+        return None
+
     def main(self, release, current):
         with open(os.path.join(release, "release.json"), encoding="utf-8") as f:
             record = json.load(f)
+        key_problem = self.key_problem()
+        if key_problem:
+            self.say("PROBLEM: " + key_problem)
+            self.say("RESULT: see the problem above; nothing was tried")
+            return 1
         self.s.reset_data()
         self.prepare()
         try:
@@ -405,6 +469,7 @@ class Trial:
             self.unstage()
             if self.proxy is not None:
                 self.proxy.stop()
+            kept = self.keep_support_log()
         ok = True
         if warnings:
             ok = False
@@ -418,7 +483,9 @@ class Trial:
         for line in launch:
             ok = False
             self.say("PROBLEM: launch argument: " + line)
-        self.say("screenshots and the staging service's log: %s" % self.out_dir)
+        self.say("screenshots, the staging service's log and the per-user folder after each run "
+                 "(data-after-run-<n>.txt): %s" % self.out_dir)
+        self.say("the updater's support log: %s" % (", ".join(kept) or "none (it wrote none)"))
         self.say("RESULT: %s" % ("the release installs as laid out and the client gets its "
                                  "argument" if ok else "see the problems above"))
         return 0 if ok else 1
@@ -431,15 +498,18 @@ def main(argv):
     p.add_argument("work_dir")
     p.add_argument("release")
     p.add_argument("--from", dest="current", help="the release your users have now")
-    p.add_argument("--launch-key", help="the launch key your client uses (32 hex digits)")
+    key = p.add_mutually_exclusive_group(required=True)
+    key.add_argument("--launch-key", help="the launch key your client uses (32 hex digits)")
+    key.add_argument("--launch-key-file", metavar="FILE",
+                     help="a file holding the launch key your client uses (32 hex digits)")
     p.add_argument("--web-host", help="the web host your client expects (https://...)")
     p.add_argument("--client-id", help="the client id your client expects")
     p.add_argument("--out", default=os.path.join(ROOT, "out", "try-release"))
     args = p.parse_args(argv)
     try:
-        trial = Trial(args.build_dir, args.work_dir, args.out,
-                      {"launch_key": args.launch_key, "web_host": args.web_host,
-                       "client_id": args.client_id})
+        key, key_source = read_launch_key(args.launch_key, args.launch_key_file)
+        trial = Trial(args.build_dir, args.work_dir, args.out, key, key_source,
+                      {"web_host": args.web_host, "client_id": args.client_id})
         return trial.main(os.path.abspath(args.release),
                           os.path.abspath(args.current) if args.current else None)
     except TrialError as e:

@@ -1,8 +1,16 @@
 # Sourced by the test and demo commands: a throw-away Wine prefix with a
 # persistent wineserver, on the user's display or a virtual one.
 #   wine_session_start   sets WINEPREFIX, DISPLAY; starts Xvfb when needed
-#                        (KESTROVA_WINE_TEMPLATE: a booted prefix to clone)
-#   wine_session_stop    ends what wine_session_start started, removes the prefix
+#                        (KESTROVA_WINE_TEMPLATE: a booted prefix to clone).
+#                        Without a WINEPREFIX of the caller's, the session
+#                        makes a folder of its own, $TMPDIR/kestrova-wine.XXXXXX
+#                        (TMPDIR default /tmp), with the prefix and the
+#                        session's TMPDIR in it: what Wine keeps outside the
+#                        prefix (its server's socket folder, wine-XXXXXX) and
+#                        the temporary files of every program the session
+#                        runs stay in that folder
+#   wine_session_stop    ends what wine_session_start started, removes the
+#                        session's folder and puts TMPDIR back
 #   wine_display_new             one more virtual display, in WS_DISPLAY: a
 #                                prefix of its own each, since a test that
 #                                reads the screen must not see another's box
@@ -14,6 +22,12 @@
 #   wine_hide_host_roots         shows Wine no root certificates of the host
 #                                (in a mount namespace of the caller's own)
 # Only processes started here are ended, by their own ids.
+
+# Run rather than sourced: this text (--help), nothing else.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    sed -n '1,/^# Only processes/s/^# \{0,1\}//p' "$0"
+    case "${1:-}" in -h|--help) exit 0 ;; *) echo "source it: . ci/wine-session.sh" >&2; exit 2 ;; esac
+fi
 
 WINE64=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
@@ -31,6 +45,9 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 _ws_xvfb_pid=""
 _ws_xvfb_pids=()
 _ws_prefix_owned=0
+_ws_dir=""
+_ws_tmpdir=""
+_ws_tmpdir_set=""
 
 wine_display_start() {
     if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
@@ -95,12 +112,13 @@ wine_prefix_template() {
 # page tables: 95 % of its 1.3 GB, never written) by hard links; everything
 # else, the registry and INI files first, is a copy of its own, since Wine
 # rewrites those files in place. Booting a prefix takes half a minute (the
-# 32-bit half runs through qemu); a clone, a second.
+# 32-bit half runs through qemu); a clone, a second. On another file system
+# than the template's, the clone is a whole copy.
 _prefix_clone() {
     local src=$1 dst=$2
     rm -rf "$dst"
     mkdir -p "$(dirname "$dst")"
-    cp -al "$src" "$dst"
+    cp -al "$src" "$dst" 2>/dev/null || { rm -rf "$dst"; cp -a "$src" "$dst"; }
     ( cd "$src" && find . -type f ! \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.drv' \
         -o -iname '*.sys' -o -iname '*.ocx' -o -iname '*.cpl' -o -iname '*.acm' -o -iname '*.ax' \
         -o -iname '*.tlb' -o -iname '*.ttf' -o -iname '*.fon' -o -iname '*.nls' -o -iname '*.vxd' \) \
@@ -138,12 +156,22 @@ wine_session_start() {
     wine_display_start
     local t0=$SECONDS
     if [ -z "${WINEPREFIX:-}" ]; then
-        WINEPREFIX=$(mktemp -d /tmp/kestrova-wine.XXXXXX)
-        export WINEPREFIX
+        _ws_dir=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-wine.XXXXXX")
+        _ws_tmpdir=${TMPDIR-} _ws_tmpdir_set=${TMPDIR+1}
+        # Wine's server makes its socket folder below TMPDIR (wine-XXXXXX,
+        # kept after the server ends): the session's own, removed with it.
+        # The session's programs must keep this TMPDIR: a Wine program finds
+        # the server through it.
+        mkdir -m 700 "$_ws_dir/tmp"
+        export TMPDIR=$_ws_dir/tmp WINEPREFIX=$_ws_dir/prefix
         _ws_prefix_owned=1
         # A booted prefix to clone instead of booting one (the test command
         # hands its template to the commands its tests run).
-        [ -z "${KESTROVA_WINE_TEMPLATE:-}" ] || _prefix_clone "$KESTROVA_WINE_TEMPLATE" "$WINEPREFIX"
+        if [ -n "${KESTROVA_WINE_TEMPLATE:-}" ]; then
+            _prefix_clone "$KESTROVA_WINE_TEMPLATE" "$WINEPREFIX"
+        else
+            mkdir -m 700 "$WINEPREFIX"
+        fi
     fi
     # A persistent server (started before anything else, or it is not the one
     # that stays) saves the start of the server and services per process; the
@@ -166,6 +194,8 @@ wine_session_stop() {
     _ws_xvfb_pids=()
     if [ "$_ws_prefix_owned" = 1 ] && [ -n "${WINEPREFIX:-}" ]; then
         "$WINESERVER" -w >/dev/null 2>&1 || true
-        rm -rf "$WINEPREFIX"
+        rm -rf "$_ws_dir"
+        if [ -n "$_ws_tmpdir_set" ]; then export TMPDIR=$_ws_tmpdir; else unset TMPDIR; fi
+        _ws_prefix_owned=0 _ws_dir=""
     fi
 }

@@ -10,7 +10,9 @@
 # spec and the lanes' env files into KESTROVA_LANES_DIR). Without it (ctest
 # run by hand) the lane tests take turns in the session's prefix: a lock per
 # prefix lets one run at a time, against the one service of the build.
+#   in-lane.sh COMMAND [ARGS...]
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 lane=${CTEST_RESOURCE_GROUP_0_LANE:-}
 if [ -n "$lane" ] && [ -n "${KESTROVA_LANES_DIR:-}" ]; then
     id=${lane#id:}

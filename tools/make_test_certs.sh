@@ -12,6 +12,7 @@
 # RSA 2048, SHA-256, valid for ten years. Existing files are kept, so test runs
 # can call this every time; a new CA re-issues the certificates it signs.
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;; esac
 
 [ $# -eq 1 ] || [ $# -eq 2 ] || { echo "usage: $0 OUTDIR [HOST]" >&2; exit 2; }
 out=$1

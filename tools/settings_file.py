@@ -21,6 +21,7 @@ key and texts. Python standard library only: the cipher is a small AES-128
 """
 
 import binascii
+import hashlib
 import os
 import re
 import tempfile
@@ -158,6 +159,14 @@ def parse_key(text):
         raise SettingsError("the key must be 32 hexadecimal digits (16 bytes); got %d digits"
                             % len(digits))
     return bytes.fromhex(digits)
+
+
+def key_fingerprint(key):
+    """What may be shown of a 16-byte key: the first 8 hex digits (lower
+    case) of the SHA-256 of its bytes. updaterprobe.exe build shows the same
+    for the launch key a build was made with, so two keys can be compared
+    without either being printed."""
+    return hashlib.sha256(key).hexdigest()[:8]
 
 
 def check_text(what, text):

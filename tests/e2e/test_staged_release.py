@@ -9,8 +9,10 @@ the Wine session's WINEPREFIX and DISPLAY. The test lends the local update
 service's port to the staging service and gives it back at the end.
 """
 
+import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,8 +27,14 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 TOOLS = os.path.join(SOURCE_DIR, "tools")
 sys.path.insert(0, TOOLS)
 from updater_session import CAPTION, WINE64, UpdaterRun, UpdaterSession, win_path  # noqa: E402
+import release_signing  # noqa: E402
 
 RUN_TIMEOUT = 60
+# The launch key this build was made with, which its test client uses.
+with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as _cache:
+    LAUNCH_KEY = re.search(r"^KESTROVA_LAUNCH_KEY:\w+=(\w+)$", _cache.read(), re.M).group(1)
+KEYS = os.path.join(SOURCE_DIR, "tests", "fixtures", "release-keys")
+SLOW = "i686" in os.path.basename(os.path.normpath(BUILD_DIR))
 ENGLISH = {"LANG": "en_US.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""}
 CLIENT_FILES = {"launch.txt", "launch-cwd.txt", "launch-plain.txt"}  # the test client's records
 
@@ -66,7 +74,7 @@ class StagedReleaseTest(unittest.TestCase):
         return text
 
     # -- the vendor's side -------------------------------------------------
-    def make_release(self):
+    def make_release(self, sign_key=None, probe=None):
         src = os.path.join(self.work, "src")
         layout = {
             "Kestrova.exe": self.client,
@@ -87,7 +95,8 @@ class StagedReleaseTest(unittest.TestCase):
         release = os.path.join(self.work, "release")
         self.tool(os.path.join(TOOLS, "kestrova-release"), src, "--out", release,
                   "--base-url", "https://cdn.example.invalid/kestrova", "--version", "2.1.0",
-                  "--codepage", "1252", "--probe", os.path.join(self.s.tools_dir, "updaterprobe.exe"))
+                  "--codepage", "1252", "--probe", probe or os.path.join(self.s.tools_dir, "updaterprobe.exe"),
+                  *(["--sign-key", sign_key] if sign_key else []))
         with open(os.path.join(release, "release.json"), encoding="utf-8") as f:
             record = json.load(f)
         expected = {os.path.normpath(k): v for k, v in layout.items()}
@@ -192,28 +201,26 @@ class StagedReleaseTest(unittest.TestCase):
         self.assertFalse(any("package sent" in line for line in later), later)
 
     # -- ci/try-release.sh, as a vendor runs it ------------------------------
-    def try_release(self, release, ini, *extra):
+    def try_release(self, release, ini, *extra, build=BUILD_DIR):
         """(exit code, output) of ci/try-release.sh on this build; its
-        temporary folders go below self.work, which must hold none after."""
+        temporary folders, Wine's included, go below self.work, which must
+        hold none after."""
         tmp = os.path.join(self.work, "tmp")
         os.makedirs(tmp, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if k != "WINEPREFIX"}
-        env.update(TMPDIR=tmp)
+        # A test build is the only build the tests have.
+        env.update(TMPDIR=tmp, KESTROVA_TRY_TEST_BUILD="1")
         # Its own output folder: the other target's suite may try a release
         # at the same time, and a shared log would mix the two trials.
         out_dir = os.path.join(self.work, "try-out")
         out = subprocess.run(["bash", os.path.join(SOURCE_DIR, "ci", "try-release.sh"), release,
-                              "--build", BUILD_DIR, "--settings", ini, "--out", out_dir] + list(extra),
+                              "--build", build, "--settings", ini, "--out", out_dir] + list(extra),
                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, timeout=1200)
         text = out.stdout.decode("utf-8", "replace")
-        # Wine keeps files of its own there; the trial's folder must be gone,
-        # and with it every copy of the settings file.
-        self.assertEqual([n for n in os.listdir(tmp) if n.startswith("kestrova-try.")], [],
-                         "try-release left its private folder behind\n" + text)
-        copies = [os.path.join(d, n) for d, _, names in os.walk(tmp) for n in names
-                  if n.lower() == "autoupdate.ini"]
-        self.assertEqual(copies, [], text)
+        # Nothing is left: no private folder (with the copy of the settings
+        # file), no prefix, nothing Wine keeps outside a prefix (wine-XXXXXX).
+        self.assertEqual(os.listdir(tmp), [], "try-release left files behind\n" + text)
         return out.returncode, text
 
     def test_try_release_checks_what_the_client_receives(self):
@@ -222,21 +229,94 @@ class StagedReleaseTest(unittest.TestCase):
         build_ini = os.path.join(self.s.app_dir, "autoupdate.ini")
         with open(build_ini, "rb") as f:
             before = f.read()
+        key_file = os.path.join(self.work, "client-launch-key.txt")
+        with open(key_file, "w") as f:
+            f.write("  %s \n\n" % LAUNCH_KEY.upper())
+        other_key = "00112233445566778899aabbccddeeff"
+
+        def fingerprint(key):
+            return hashlib.sha256(bytes.fromhex(key)).hexdigest()[:8]
         cases = [
             # (extra arguments, exit code, what the output must say)
-            ([], 0, "RESULT: the release installs as laid out and the client gets its argument"),
-            (["--launch-key", "00112233445566778899aabbccddeeff"], 1,
-             "PROBLEM: launch argument: the client cannot decrypt its launch argument"),
+            (["--launch-key-file", key_file], 0,
+             ["launch key fingerprints: the build's %s, your client's %s"
+              % (fingerprint(LAUNCH_KEY), fingerprint(LAUNCH_KEY)),
+              "RESULT: the release installs as laid out and the client gets its argument"]),
+            # Another key fails whatever else is right, before the updater runs.
+            (["--launch-key", other_key, "--client-id", "Tarnwick"], 1,
+             ["launch key fingerprints: the build's %s, your client's %s"
+              % (fingerprint(LAUNCH_KEY), fingerprint(other_key)),
+              "PROBLEM: the build was made with another launch key than your client's"]),
         ]
-        for extra, code, message in cases:
+        out_dir = os.path.join(self.work, "try-out")
+        for extra, code, messages in cases:
             with self.subTest(extra=extra):
                 rc, out = self.try_release(release, ini, *extra)
                 self.assertEqual(rc, code, out)
-                self.assertIn(message, out)
+                for message in messages:
+                    self.assertIn(message, out)
                 self.assertIn("the build that ships: %s" % os.path.realpath(BUILD_DIR), out)
+                if code == 0:
+                    # Kept once the prefix is gone: the support log, and the
+                    # per-user folder after the installation and after the
+                    # run that must download nothing.
+                    with open(os.path.join(out_dir, "support-log.txt"), encoding="utf-8") as f:
+                        self.assertIn(" start ", f.read())
+                    for n in (1, 2):
+                        with open(os.path.join(out_dir, "data-after-run-%d.txt" % n)) as f:
+                            listing = dict(line.rstrip("\n").split("\t") for line in f)
+                        self.assertIn("autoupdate.work/autoupdate.log", listing)
+                        self.assertEqual(int(listing["Kestrova.exe"]), len(self.client))
+                    self.assertIn(os.path.join(out_dir, "support-log.txt"), out)
+                else:
+                    # The earlier trial's files are not taken for this one's.
+                    self.assertEqual([n for n in os.listdir(out_dir) if n.endswith(".txt")], [], out)
         # The vendor's settings file was never copied next to the build.
         with open(build_ini, "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def signed_build(self):
+        """A build folder of the twin that pins the test release keys: its
+        autoupdate.exe and updaterprobe.exe are the signed twins, the rest is
+        this build's."""
+        build = os.path.join(self.work, "signed-build")
+        os.makedirs(os.path.join(build, "app"))
+        shutil.copy(os.path.join(BUILD_DIR, "CMakeCache.txt"), build)
+        shutil.copy(os.path.join(self.s.app_dir, "autoupdate_signed.exe"), os.path.join(build, "app", "autoupdate.exe"))
+        os.makedirs(os.path.join(build, "tools"))
+        for name in os.listdir(self.s.tools_dir):
+            os.symlink(os.path.join(self.s.tools_dir, name), os.path.join(build, "tools", name))
+        os.unlink(os.path.join(build, "tools", "updaterprobe.exe"))
+        os.symlink(os.path.join(self.s.tools_dir, "updaterprobe_signed.exe"),
+                   os.path.join(build, "tools", "updaterprobe.exe"))
+        return build
+
+    @unittest.skipIf(SLOW, "the trial's own logic is the same on both targets; the 32-bit "
+                           "updater's checks are tried by the signed runs")
+    def test_try_release_of_a_signed_build_names_each_package_it_cannot_verify(self):
+        build = self.signed_build()
+        release, record, _ = self.make_release(sign_key=os.path.join(KEYS, "inuse.key"),
+                                               probe=os.path.join(build, "tools", "updaterprobe.exe"))
+        files = [p["file"] for p in record["packages"]]
+        self.assertEqual(len(files), 3, files)
+        # One statement gone, one replaced by a statement of another key.
+        os.unlink(os.path.join(release, files[1] + ".sig"))
+        with open(os.path.join(release, files[2]), "rb") as f:
+            archive = f.read()
+        with open(os.path.join(release, files[2] + ".sig"), "wb") as f:
+            f.write(release_signing.make_statement(os.path.join(KEYS, "rogue.key"), "Tarnwick", files[2],
+                                                   archive, record["release"]))
+        _, ini = self.make_app_folder()
+        rc, out = self.try_release(release, ini, "--launch-key", LAUNCH_KEY, build=build)
+        self.assertEqual(rc, 1, out)
+        problems = [line[len("[try] "):] for line in out.splitlines() if line.startswith("[try] PROBLEM:")]
+        unverified = sorted(p for p in problems if "could not be verified" in p)
+        expected = sorted(["PROBLEM: %s could not be verified (missing:" % files[1],
+                           "PROBLEM: %s could not be verified (bad-signature:" % files[2]])
+        self.assertEqual(len(unverified), len(expected), out)
+        for line, start in zip(unverified, expected):
+            self.assertTrue(line.startswith(start), (line, start))
+        self.assertFalse([p for p in problems if files[0] in p], out)
 
 
 if __name__ == "__main__":

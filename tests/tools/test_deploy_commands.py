@@ -14,6 +14,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -28,6 +29,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.normpath(os.path.join(HERE, "..", "..", "tools"))
+ROOT = os.path.dirname(TOOLS)
 sys.path.insert(0, TOOLS)
 import release_signing as rs  # noqa: E402
 import release_tool as rt  # noqa: E402
@@ -220,6 +222,21 @@ class SettingsCommandTest(TempDirTest):
         rc, out, err = run("kestrova-settings", "verify", self.path("absent.ini"))
         self.assertEqual(rc, 1)
         self.assertIn("absent.ini", err)
+
+    def test_fingerprint_of_a_launch_key(self):
+        key = "3f8a1c9e5b7d20461e9c8a7b5d3f2e10"   # the default KESTROVA_LAUNCH_KEY
+        expected = hashlib.sha256(bytes.fromhex(key)).hexdigest()[:8]
+        self.assertEqual(expected, "2acd4b22")
+        for text in (key, key.upper(), " %s\n" % key):
+            with self.subTest(text=text):
+                self.assertEqual(run("kestrova-settings", "fingerprint", text)[:2], (0, expected + "\n"))
+        self.assertEqual(run("kestrova-settings", "fingerprint", FIPS_KEY)[1].strip(),
+                         hashlib.sha256(bytes(range(16))).hexdigest()[:8])
+        for bad in (key[:-1], key + "0", "g" + key[1:]):
+            with self.subTest(bad=bad):
+                code, out, err = run("kestrova-settings", "fingerprint", bad)
+                self.assertEqual((code, out), (2, ""), err)
+                self.assertIn("32 hexadecimal digits", err)
 
 
 # ---------------------------------------------------------------------------
@@ -496,27 +513,6 @@ class ReleaseCommandTest(TempDirTest):
         self.assertIn("pass --probe", err)
         self.assertFalse(os.path.exists(self.path("out")))
 
-    def test_vendor_scripts_answer_help(self):
-        root = os.path.dirname(TOOLS)
-        cases = [
-            # (command, what the help must name)
-            ([sys.executable, os.path.join(TOOLS, "kestrova-release"), "--help"],
-             ["--probe", "--published", "3 the release could not be written", "--sign-key",
-              "--release", "--client-id", "@release N VERSION"]),
-            ([sys.executable, os.path.join(TOOLS, "kestrova-keys"), "--help"],
-             ["new DIR", "show FILE", "release.key", "-DKESTROVA_RELEASE_KEYS"]),
-            (["bash", os.path.join(root, "ci", "try-release.sh"), "--help"],
-             ["--build", "--settings", "--launch-key", "--web-host", "--client-id"]),
-        ]
-        for command, words in cases:
-            with self.subTest(command=command[-2]):
-                out = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, timeout=60)
-                text = out.stdout.decode("utf-8")
-                self.assertEqual(out.returncode, 0, text)
-                for word in words:
-                    self.assertIn(word, " ".join(text.split()))
-
     def test_names_outside_the_users_code_pages_are_warned_about(self):
         self.write("src/core/\u7b80.txt", b"simplified")       # in 936, not in 1252
         self.write("src/core/caf\u00e9.txt", b"latin")          # in 1252 and in GBK
@@ -657,6 +653,127 @@ class KeysCommandTest(TempDirTest):
 
 
 # ---------------------------------------------------------------------------
+class HelpTest(TempDirTest):
+    """--help and -h on every command the README names: the usage on
+    standard output, exit code 0, and nothing done."""
+
+    PY = sys.executable
+    # (command below the source tree, words its usage must hold)
+    COMMANDS = [
+        (["bash", "ci/build.sh"], ["KESTROVA_BUILD_ROOT", "CMake"]),
+        (["bash", "ci/test.sh"], ["KESTROVA_TEST_LANES", "KESTROVA_ARCHS"]),
+        (["bash", "ci/demo.sh"], ["--interactive"]),
+        (["bash", "ci/bench.sh"], ["[N] [S_MIB] [ROUNDS]"]),
+        (["bash", "ci/setup-host.sh"], ["Debian 12"]),
+        (["bash", "ci/try-release.sh"], ["--launch-key-file FILE", "--launch-key HEX", "--build",
+                                         "--settings", "--web-host", "--client-id", "--work",
+                                         "support-log.txt", "data-after-run-<n>.txt"]),
+        ([PY, "ci/try_release.py"], ["--launch-key-file"]),
+        ([PY, "ci/pass_counts.py"], ["RESULTS_DIR"]),
+        (["bash", "ci/wine-session.sh"], ["wine_session_start", "wine-XXXXXX"]),
+        (["bash", "ci/test-lanes.sh"], ["lanes_start"]),
+        (["bash", "tests/in-lane.sh"], ["COMMAND"]),
+        (["bash", "tools/make_test_certs.sh"], ["OUTDIR [HOST]"]),
+        ([PY, "tools/kestrova-settings"], ["write", "verify", "fingerprint 32HEX"]),
+        ([PY, "tools/kestrova-release"], ["--probe", "--published", "3 the release could not be written",
+                                          "--sign-key", "--release", "--client-id", "@release N VERSION"]),
+        ([PY, "tools/kestrova-keys"], ["new DIR", "show FILE", "release.key", "-DKESTROVA_RELEASE_KEYS"]),
+        ([PY, "tools/update_service.py"], ["stage", "serve", "publish"]),
+    ]
+    # Named in the README, but modules rather than commands.
+    NOT_COMMANDS = {"tools/soak_faults.py", "tests/e2e/test_soak_runs.py"}
+    # What a command doing its work would start first; each records its call.
+    STUBS = ("apt-get", "dpkg", "cmake", "ninja", "ctest", "unshare", "ip", "mount", "Xvfb",
+             "xdpyinfo", "openssl", "wine", "wine64")
+
+    def test_every_command_the_readme_names_is_covered(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            named = set(re.findall(r"\b((?:ci|tools|tests)/[\w./-]+\.(?:sh|py)|tools/kestrova-[a-z]+)\b",
+                                   f.read()))
+        self.assertIn("ci/try-release.sh", named)
+        self.assertEqual(named - self.NOT_COMMANDS - {c[-1] for c, _ in self.COMMANDS}, set())
+
+    def test_help_prints_the_usage_and_does_nothing(self):
+        stubs = self.path("stubs")
+        os.makedirs(stubs)
+        called = self.path("called.txt")
+        for name in self.STUBS:
+            self.write(os.path.join("stubs", name), '#!/bin/sh\necho "$0 $*" >>%s\nexit 97\n' % called)
+            os.chmod(os.path.join(stubs, name), 0o755)
+        untouched = [self.path(d) for d in ("tmp", "cwd", "prefix")]
+        for d in untouched:
+            os.makedirs(d)
+        env = dict(os.environ, PATH=stubs + os.pathsep + os.environ["PATH"], TMPDIR=self.path("tmp"),
+                   KESTROVA_BUILD_ROOT=self.path("build"), WINEPREFIX=self.path("prefix"),
+                   PYTHONDONTWRITEBYTECODE="1")
+        for command, words in self.COMMANDS:
+            for flag in ("--help", "-h"):
+                with self.subTest(command=command[-1], flag=flag):
+                    out = subprocess.run(command[:-1] + [os.path.join(ROOT, command[-1]), flag],
+                                         cwd=self.path("cwd"), env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    text = " ".join(out.stdout.decode("utf-8").split())
+                    self.assertEqual(out.returncode, 0, out.stderr.decode("utf-8", "replace"))
+                    for word in words:
+                        self.assertIn(word, text)
+                    self.assertFalse(os.path.exists(called), open(called).read() if os.path.exists(called) else "")
+                    self.assertFalse(os.path.exists(self.path("build")))
+                    for d in untouched:
+                        self.assertEqual(os.listdir(d), [], d)
+
+
+class TryReleaseArgumentsTest(TempDirTest):
+    """ci/try-release.sh refuses at once, with one line and exit code 2,
+    whatever would make its verdict worthless: before it makes its private
+    folder, so before any Wine program runs."""
+
+    KEY = "3f8a1c9e5b7d20461e9c8a7b5d3f2e10"
+
+    def test_refused_before_anything_runs(self):
+        self.write("release/release.json", "{}")
+        self.write("key.txt", "  %s \r\n\n" % self.KEY)
+        self.write("test-build/CMakeCache.txt", "KESTROVA_BUILD_TESTS:BOOL=ON\n")
+        self.write("shipped-build/CMakeCache.txt", "KESTROVA_BUILD_TESTS:BOOL=OFF\n")
+        key = ["--launch-key-file", self.path("key.txt")]
+        test_build = ["--build", self.path("test-build")]
+        cases = [
+            # (arguments, environment, what the line must say)
+            ([], {}, "--launch-key HEX or --launch-key-file FILE is needed"),
+            (["--web-host", "https://www.example.net", "--build", self.path("shipped-build")], {},
+             "--launch-key HEX or --launch-key-file FILE is needed"),
+            (["--launch-key", self.KEY[:-1]], {}, "must be 32 hexadecimal digits"),
+            (["--launch-key-file", self.path("release/release.json")], {}, "must be 32 hexadecimal digits"),
+            (["--launch-key-file", self.path("absent.txt")], {}, "no file"),
+            (key + ["--launch-key", self.KEY], {}, "give the launch key once"),
+            (key + test_build, {}, "is a test build (KESTROVA_BUILD_TESTS=ON in its CMakeCache.txt)"),
+            (key + ["--launch-key", "x"] + test_build, {}, "give the launch key once"),
+            # The tests' own escape, and a build of tests off: on to the next check.
+            (key + test_build, {"KESTROVA_TRY_TEST_BUILD": "1"}, "app/autoupdate.exe is missing"),
+            (["--launch-key", self.KEY, "--build", self.path("shipped-build")], {},
+             "app/autoupdate.exe is missing"),
+        ]
+        if not os.path.isdir(os.path.join(ROOT, "build", "production", "i686")):
+            # Never the test build in its place: how to make the shipped one.
+            cases.append((key, {}, "no build/production/i686, the build you ship: make it with "
+                                   "KESTROVA_BUILD_ROOT=build/production KESTROVA_ARCHS=i686 bash "
+                                   "ci/build.sh -DKESTROVA_BUILD_TESTS=OFF"))
+        os.makedirs(self.path("tmp"))
+        for args, extra_env, message in cases:
+            with self.subTest(args=args, env=extra_env):
+                env = dict(os.environ, TMPDIR=self.path("tmp"), **extra_env)
+                if not extra_env:
+                    env.pop("KESTROVA_TRY_TEST_BUILD", None)
+                out = subprocess.run(["bash", os.path.join(ROOT, "ci", "try-release.sh"),
+                                      self.path("release")] + args, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                err = out.stderr.decode("utf-8")
+                self.assertEqual((out.returncode, out.stdout), (2, b""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("try-release: "), err)
+                self.assertIn(message, err)
+                self.assertEqual(os.listdir(self.path("tmp")), [])
+
+
 class TryReleaseLaunchCheckTest(unittest.TestCase):
     """ci/try_release.py's judgement of the client's command line: the
     argument must decrypt, with the key the client uses, to exactly what the
@@ -907,6 +1024,10 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         self.assertEqual((info["client_id"], info["api_base_url"], info["web_host"]),
                          (cache["KESTROVA_CLIENT_ID"], cache["KESTROVA_API_BASE_URL"],
                           cache["KESTROVA_WEB_HOST"]))
+        # The key never, its fingerprint as kestrova-settings tells it.
+        self.assertNotIn(cache["KESTROVA_LAUNCH_KEY"].lower(), json.dumps(info).lower())
+        self.assertEqual(info["launch_key_fingerprint"],
+                         run("kestrova-settings", "fingerprint", cache["KESTROVA_LAUNCH_KEY"])[1].strip())
 
     def probe(self, *args):
         return rt.Probe(PROBE).run(*args)
