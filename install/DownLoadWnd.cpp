@@ -119,19 +119,14 @@ int CDownLoadWnd::OnProgress(const char* pszUrl, double dTotal, double dNow) {
     return 0;
 }
 
-void CDownLoadWnd::ShowWaitingForFile() {
-    ProgressUpdate update;
-    update.bSetText = true;
-    update.strText = TextW(kMsgWaitingForFile);
-    m_lastReport = update;
-    update.nSeq = ++m_nReportSeq;
-    if (m_coalescer.Submit(update, m_nPackageIndex, /*bKeep=*/true)) PostUiTask([this]() { ShowPendingProgress(); });
-}
+void CDownLoadWnd::ShowWaitingForFile() { ShowLine(TextW(kMsgWaitingForFile)); }
 
-void CDownLoadWnd::ShowNotVerified(const char* pszUrl) {
+void CDownLoadWnd::ShowNotVerified(const char* pszUrl) { ShowLine(NotVerifiedText(pszUrl)); }
+
+void CDownLoadWnd::ShowLine(const std::wstring& strText) {
     ProgressUpdate update;
     update.bSetText = true;
-    update.strText = NotVerifiedText(pszUrl);
+    update.strText = strText;
     m_lastReport = update;
     update.nSeq = ++m_nReportSeq;
     if (m_coalescer.Submit(update, m_nPackageIndex, /*bKeep=*/true)) PostUiTask([this]() { ShowPendingProgress(); });

@@ -45,6 +45,9 @@ private:
     // Window thread: shows what the coalescer hands out now and arms the
     // timer for what it holds back.
     void ShowPendingProgress();
+    // Download worker: a line of its own, kept on screen like a failure
+    // until the next report replaces it.
+    void ShowLine(const std::wstring& strText);
 
     std::atomic<bool> m_bCancelled{false};
     CProgressCoalescer m_coalescer;

@@ -1,7 +1,5 @@
 #include "local/Crypto.h"
 
-#include "local/Digest.h"
-
 #include <windows.h>
 
 #include <vector>
@@ -55,30 +53,6 @@ bool HexDecode(const std::string& in, std::string& out) {
         return false;
     }
     return true;
-}
-
-// A download's MD5 is OpenSSL's: measured faster than Crypto++'s here on
-// both builds (tools/hashbench), and it runs on every byte a package brings.
-struct CMd5Stream::Impl {
-    CDigestStream md5{CDigestStream::Kind::kMd5};
-};
-
-CMd5Stream::CMd5Stream() : m_pImpl(new Impl) {}
-CMd5Stream::~CMd5Stream() = default;
-
-void CMd5Stream::Update(const void* pData, size_t nSize) {
-    m_pImpl->md5.Update(pData, nSize);
-    m_nSize += nSize;
-}
-
-void CMd5Stream::Restart() {
-    m_pImpl->md5.Restart();
-    m_nSize = 0;
-}
-
-std::string CMd5Stream::FinishHex() {
-    m_nSize = 0;
-    return m_pImpl->md5.FinishHex();
 }
 
 void Md5Hex(const std::string& in, std::string& out) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "local/Digest.h"
+
 // Appends two lower-case hex digits per byte of `in` (no separators).
 void HexEncode(const std::string& in, std::string& out);
 
@@ -21,26 +23,11 @@ bool HexDecode(const std::string& in, std::string& out);
 void Md5Hex(const std::string& in, std::string& out);
 
 // MD5 of bytes that arrive in pieces (a download, as it is written): no
-// second pass over the data is needed.
-class CMd5Stream {
+// second pass over the data is needed. FinishHex gives 32 lower-case hex
+// digits (the MD5 of nothing for no bytes).
+class CMd5Stream : public CDigestStream {
 public:
-    CMd5Stream();
-    ~CMd5Stream();
-    CMd5Stream(const CMd5Stream&) = delete;
-    CMd5Stream& operator=(const CMd5Stream&) = delete;
-
-    void Update(const void* pData, size_t nSize);
-    // Forgets what was hashed (a transfer that starts over).
-    void Restart();
-    // 32 lower-case hex digits of everything since the last Restart (the
-    // MD5 of nothing for no bytes); the stream restarts.
-    std::string FinishHex();
-    unsigned long long Size() const { return m_nSize; }
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> m_pImpl;
-    unsigned long long m_nSize = 0;
+    CMd5Stream() : CDigestStream(Kind::kMd5) {}
 };
 
 // Decrypts hex text with AES-128 in ECB mode under the first 16 bytes at

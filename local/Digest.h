@@ -11,6 +11,8 @@
 #include <string>
 
 // A digest of bytes that arrive in pieces (a download as it is written).
+// A download's MD5 is OpenSSL's too (CMd5Stream): measured faster than
+// Crypto++'s here on both builds (tools/hashbench).
 class CDigestStream {
 public:
     enum class Kind { kMd5, kSha256 };
