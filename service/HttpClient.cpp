@@ -346,6 +346,9 @@ bool CHttpClient::StartDownloadBody() {
 CURLcode CHttpClient::Perform(const char* lpUrl, const std::function<void()>& restart) {
     CURL* c = m_pCurl.get();
     const ULONGLONG ullDeadline = m_nTimeoutMs > 0 ? GetTickCount64() + static_cast<ULONGLONG>(m_nTimeoutMs) : 0;
+    // No limit for a request without one, whatever an earlier request on
+    // this handle had (a download must not inherit a statement's 10 s).
+    if (ullDeadline == 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
     CURLcode rc = PerformWithSystemProxy(c, lpUrl, restart, ullDeadline);
     if (!FailedBeforeAnswerOnKeptConnection(rc)) return rc;
     // The request never reached a server that could answer it: once more,

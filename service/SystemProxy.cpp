@@ -261,10 +261,6 @@ CURLcode PerformThroughRoutes(CURL* pCurl, const std::vector<ProxyRoute>& routes
             if (ullNow >= ullDeadline) return i == 0 ? CURLE_OPERATION_TIMEDOUT : nCode;
             const long nLeftMs = static_cast<long>(std::min<ULONGLONG>(ullDeadline - ullNow, 0x7FFFFFFF));
             curl_easy_setopt(pCurl, CURLOPT_TIMEOUT_MS, nLeftMs);
-        } else {
-            // No limit for this request, whatever an earlier one on the
-            // same handle had (a download must not inherit a short one).
-            curl_easy_setopt(pCurl, CURLOPT_TIMEOUT_MS, 0L);
         }
         if (i > 0 && fnRestart) fnRestart();
         UseRoute(pCurl, routes[i]);
