@@ -135,7 +135,15 @@ def trace_figures(events):
             break  # never shown: the window had closed
         lags.append((paints[i][0] - t_report) * 1000.0)
     own = sum(n for k, _, n in events if k == "D") / 1e6
-    return download, install, fps, percentile(lags, 99), len(reports), len(paints), own
+    statements, begun = 0.0, None
+    for k, t, n in events:
+        if k == "V":
+            if n == 0:
+                begun = t
+            elif begun is not None:
+                statements += t - begun
+                begun = None
+    return download, install, fps, percentile(lags, 99), len(reports), len(paints), own, statements
 
 
 def fmt(values, unit="s", digits=2, worst=False):
@@ -337,14 +345,14 @@ class Bench:
         up, up_dl, up_inst, up_peak, fps, lag, conns, up_own = [], [], [], [], [], [], [], []
         none, none_conns, idle, ts_get, post = [], [], [], [], []
         counts, phases, store_open = [], [], []
-        sg, sg_dl, sg_own = [], [], []
+        sg, sg_dl, sg_own, sg_conns, sg_inst, sg_st = [], [], [], [], [], []
         for _ in range(self.rounds):
             host.append(self.host_curl())
             w, o = self.wine_curl()
             wine_wall.append(w)
             wine_own.append(o)
             ref.append(self.reference())
-            total, peak, (dl, inst, f, l99, nrep, npaint, own), c = self.updater()
+            total, peak, (dl, inst, f, l99, nrep, npaint, own, _), c = self.updater()
             up_own.append(own)
             up.append(total)
             up_peak.append(peak / 1024.0)
@@ -355,7 +363,10 @@ class Bench:
             conns.append(c)
             counts.append((nrep, npaint))
             if self.signed:
-                total, _, (dl, _, _, _, _, _, own), _ = self.updater(SIGNED_EXE)
+                total, _, (dl, inst, _, _, _, _, own, st), c = self.updater(SIGNED_EXE)
+                sg_conns.append(c)
+                sg_inst.append(inst)
+                sg_st.append(st)
                 sg.append(total)
                 sg_dl.append(dl)
                 sg_own.append(own)
@@ -384,6 +395,9 @@ class Bench:
             print("[bench] signed release download+install:    %s (%.0f MiB/s)" % (fmt(sg), mib / min(sg)))
             print("[bench]   download phase alone:             %s" % fmt(sg_dl))
             print("[bench]   its transfers' own times, summed: %s" % fmt(sg_own))
+            print("[bench]   installation phase alone:         %s" % fmt(sg_inst))
+            print("[bench]   statements fetched and checked:   %s (summed over the packages)" % fmt(sg_st, "s", 3))
+            print("[bench]   connections per run:              %s" % ", ".join(str(c) for c in sg_conns))
             print("[bench] ratio signed / unsigned run:        %.3f (download+install), %.3f (download phase)"
                   % (min(sg) / min(up), min(sg_dl) / min(up_dl)))
             print("[bench] ratio signed download / curl.exe:   %.2f (its own times)" % (min(sg_dl) / min(wine_own)))

@@ -178,8 +178,10 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
         ReleaseStatement statement;
         if (bNamed && bSigned) {
             int nKey = 0;
+            runtrace::Mark('V', 0);
             const StatementVerdict verdict =
                 FetchStatement(client, strUrl, strFileName, FindInstalledRelease(vecReleases, strName), statement, nKey);
+            runtrace::Mark('V', 1);
             if (pWnd->IsCancelled()) break;
             if (verdict == StatementVerdict::kOk) {
                 supportlog::CLine("statement")

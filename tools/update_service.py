@@ -644,6 +644,13 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     # -- plumbing --
     def setup(self):
         super().setup()
+        # Headers and a small body go out as they are written, as a web
+        # server's kept connections do (nginx's tcp_nodelay): otherwise a
+        # small answer waits for the client's delayed acknowledgement.
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         self.conn_id = self.server.next_connection_id()
         self.secure = isinstance(self.connection, ssl.SSLSocket)
 
