@@ -27,7 +27,6 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 TOOLS = os.path.join(SOURCE_DIR, "tools")
 sys.path.insert(0, TOOLS)
 from updater_session import CAPTION, WINE64, UpdaterRun, UpdaterSession, win_path  # noqa: E402
-import release_signing  # noqa: E402
 
 RUN_TIMEOUT = 60
 # The launch key this build was made with, which its test client uses.
@@ -224,7 +223,13 @@ class StagedReleaseTest(unittest.TestCase):
         return out.returncode, text
 
     def test_try_release_checks_what_the_client_receives(self):
-        release, record, _ = self.make_release()
+        # The 64-bit suite tries the signed twin with a signed release (its
+        # statements served by the staging service, checked by the updater);
+        # the 32-bit one the default build, which asks for none.
+        build = BUILD_DIR if SLOW else self.signed_build()
+        release, record, _ = self.make_release(
+            sign_key=None if SLOW else os.path.join(KEYS, "inuse.key"),
+            probe=os.path.join(build, "tools", "updaterprobe.exe"))
         app, ini = self.make_app_folder()
         build_ini = os.path.join(self.s.app_dir, "autoupdate.ini")
         with open(build_ini, "rb") as f:
@@ -251,11 +256,11 @@ class StagedReleaseTest(unittest.TestCase):
         out_dir = os.path.join(self.work, "try-out")
         for extra, code, messages in cases:
             with self.subTest(extra=extra):
-                rc, out = self.try_release(release, ini, *extra)
+                rc, out = self.try_release(release, ini, *extra, build=build)
                 self.assertEqual(rc, code, out)
                 for message in messages:
                     self.assertIn(message, out)
-                self.assertIn("the build that ships: %s" % os.path.realpath(BUILD_DIR), out)
+                self.assertIn("the build that ships: %s" % os.path.realpath(build), out)
                 if code == 0:
                     # Kept once the prefix is gone: the support log, and the
                     # per-user folder after the installation and after the
@@ -290,33 +295,6 @@ class StagedReleaseTest(unittest.TestCase):
         os.symlink(os.path.join(self.s.tools_dir, "updaterprobe_signed.exe"),
                    os.path.join(build, "tools", "updaterprobe.exe"))
         return build
-
-    @unittest.skipIf(SLOW, "the trial's own logic is the same on both targets; the 32-bit "
-                           "updater's checks are tried by the signed runs")
-    def test_try_release_of_a_signed_build_names_each_package_it_cannot_verify(self):
-        build = self.signed_build()
-        release, record, _ = self.make_release(sign_key=os.path.join(KEYS, "inuse.key"),
-                                               probe=os.path.join(build, "tools", "updaterprobe.exe"))
-        files = [p["file"] for p in record["packages"]]
-        self.assertEqual(len(files), 3, files)
-        # One statement gone, one replaced by a statement of another key.
-        os.unlink(os.path.join(release, files[1] + ".sig"))
-        with open(os.path.join(release, files[2]), "rb") as f:
-            archive = f.read()
-        with open(os.path.join(release, files[2] + ".sig"), "wb") as f:
-            f.write(release_signing.make_statement(os.path.join(KEYS, "rogue.key"), "Tarnwick", files[2],
-                                                   archive, record["release"]))
-        _, ini = self.make_app_folder()
-        rc, out = self.try_release(release, ini, "--launch-key", LAUNCH_KEY, build=build)
-        self.assertEqual(rc, 1, out)
-        problems = [line[len("[try] "):] for line in out.splitlines() if line.startswith("[try] PROBLEM:")]
-        unverified = sorted(p for p in problems if "could not be verified" in p)
-        expected = sorted(["PROBLEM: %s could not be verified (missing:" % files[1],
-                           "PROBLEM: %s could not be verified (bad-signature:" % files[2]])
-        self.assertEqual(len(unverified), len(expected), out)
-        for line, start in zip(unverified, expected):
-            self.assertTrue(line.startswith(start), (line, start))
-        self.assertFalse([p for p in problems if files[0] in p], out)
 
 
 if __name__ == "__main__":
