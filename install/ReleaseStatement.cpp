@@ -98,15 +98,7 @@ const std::vector<ReleaseKey>& PinnedReleaseKeys() {
 
 bool ReleaseKeysPinned() { return BuildReleaseKeysText()[0] != '\0'; }
 
-std::string ReleaseKeyHex(const ReleaseKey& key) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : key) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
+std::string ReleaseKeyHex(const ReleaseKey& key) { return LowerHex(key.data(), key.size()); }
 
 bool ParseReleaseStatement(const std::string& strBytes, ReleaseStatement& statement) {
     statement = ReleaseStatement();

@@ -11,7 +11,9 @@ struct PkeyDeleter {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 
-std::string Hex(const unsigned char* p, size_t n) {
+}  // namespace
+
+std::string LowerHex(const unsigned char* p, size_t n) {
     static const char kDigits[] = "0123456789abcdef";
     std::string out(n * 2, '0');
     for (size_t i = 0; i < n; ++i) {
@@ -20,8 +22,6 @@ std::string Hex(const unsigned char* p, size_t n) {
     }
     return out;
 }
-
-}  // namespace
 
 struct CDigestStream::Impl {
     const EVP_MD* md = nullptr;
@@ -53,7 +53,7 @@ std::string CDigestStream::FinishHex() {
     unsigned int nLen = 0;
     const bool bOk = m_pImpl->bOk && EVP_DigestFinal_ex(m_pImpl->ctx.get(), digest, &nLen) == 1;
     Restart();
-    return bOk ? Hex(digest, nLen) : std::string();
+    return bOk ? LowerHex(digest, nLen) : std::string();
 }
 
 std::string Sha256Hex(const std::string& strData) {

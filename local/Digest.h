@@ -35,6 +35,9 @@ private:
     unsigned long long m_nSize = 0;
 };
 
+// Two lower-case hex digits per byte.
+std::string LowerHex(const unsigned char* pData, size_t nSize);
+
 // Lower-case hex SHA-256 of a whole text.
 std::string Sha256Hex(const std::string& strData);
 

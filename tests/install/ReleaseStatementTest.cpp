@@ -33,13 +33,7 @@ struct Signer {
         size_t n = sizeof(sig);
         EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
         EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(strMessage.data()), strMessage.size());
-        std::string hex;
-        for (unsigned char b : sig) {
-            static const char d[] = "0123456789abcdef";
-            hex += d[b >> 4];
-            hex += d[b & 15];
-        }
-        return hex;
+        return LowerHex(sig, sizeof(sig));
     }
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
     ReleaseKey pub{};
