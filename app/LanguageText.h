@@ -13,7 +13,7 @@ public:
     // catalogue is only read, so no lock is needed.
     static CLanguageText* GetInstance();
 
-    // The text of message `nId` (1..13) in the chosen language, as stored:
+    // The text of message `nId` (1..17) in the chosen language, as stored:
     // GBK bytes (code page 936) for both Chinese tables, ASCII for English.
     // Empty for an unknown id or language.
     std::string GetText(int nId) const;

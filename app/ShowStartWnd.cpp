@@ -37,6 +37,12 @@ LRESULT CShowStartWnd::MessageHandler(UINT uMsg, WPARAM /*wParam*/, LPARAM /*lPa
     return 0;
 }
 
+void CShowStartWnd::ShowStatus(const std::wstring& strText) {
+    PostUiTask([this, strText]() {
+        if (CControlUI* pLabel = m_pm.FindControl("statustext")) pLabel->SetText(strText);
+    });
+}
+
 LRESULT CShowStartWnd::OnDestroy(UINT /*uMsg*/, WPARAM /*wParam*/, LPARAM /*lParam*/, BOOL& bHandled) {
     commitguard::SetShutdownWindow(nullptr);
     m_bClosed = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "toolkit/UIlib.h"
 
@@ -22,6 +23,11 @@ public:
     // whoever asked; any thread. Destroying a layered window can take a
     // while (about 2 s under Wine), so the request itself counts.
     bool IsClosed() const { return m_bClosed; }
+    const std::atomic<bool>* ClosedFlag() const { return &m_bClosed; }
+
+    // Shows a line of text across the emblem (a wait that the user should
+    // know of); any thread: the label is set on the window's own.
+    void ShowStatus(const std::wstring& strText);
 
 private:
     std::atomic<bool> m_bClosed{false};

@@ -8,6 +8,7 @@
 #include "app/ShowStartWnd.h"
 #include "install/CommitGuard.h"
 #include "install/DownLoadWnd.h"
+#include "install/InstallLock.h"
 #include "install/Transaction.h"
 #include "local/ClientDetection.h"
 #include "local/SupportLog.h"
@@ -27,7 +28,13 @@ enum {
     kMsgExit = 10,
     kMsgTimeout = 11,
     kMsgDataError = 12,
+    kMsgWaitingForFile = 14,
+    kMsgNotFinished = 17,
 };
+
+// How long a run waits for another updater's lock on the data folder, and
+// for the files a recovery must move, before it gives up.
+constexpr DWORD kInstallWaitMs = 10000;
 
 // Catalogue texts reach the screen as UTF-16 (read from the catalogue's own
 // code page), so they show right on any system code page.
@@ -133,13 +140,13 @@ void RunDownload(CAutoUpdate& update) {
 
 }  // namespace
 
-void FinishInterruptedInstall(const std::string& strDataDir) {
+RecoveryOutcome FinishInterruptedInstall(const std::string& strDataDir, const TransactionOptions& options) {
     // Before anything else, whatever the network does: a run that was ended
     // while it put a package in place left a journal; the client must be
     // whole before it is started again.
     commitguard::CScope guard;
-    if (!guard.Entered()) return;
-    const RecoveryOutcome outcome = RecoverInterruptedInstall(strDataDir);
+    if (!guard.Entered()) return RecoveryOutcome::kUnfinished;  // the process is ending
+    const RecoveryOutcome outcome = RecoverInterruptedInstall(strDataDir, options);
     if (outcome != RecoveryOutcome::kNothing) {
         const char* const pszOutcome = outcome == RecoveryOutcome::kRolledForward ? "finished"
                                        : outcome == RecoveryOutcome::kRolledBack  ? "undone"
@@ -148,6 +155,7 @@ void FinishInterruptedInstall(const std::string& strDataDir) {
     }
     // Earlier versions downloaded into the data folder itself.
     DeleteFileA((strDataDir + "\\temp.zip").c_str());
+    return outcome;
 }
 
 std::wstring BuildUpgradeQuestion(const std::string& strCurVersion,
@@ -180,7 +188,33 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
         if (pSplash != nullptr) pSplash->ShowWindow(true, true);
         supportlog::Open(GetWorkFolder(update.m_strDataDir));
         LogStart(update);
-        FinishInterruptedInstall(update.m_strDataDir);
+
+        // The waits before the question (another updater, a held file of
+        // the recovery) show why on the splash; closing the splash ends them.
+        TransactionOptions waits;
+        waits.dwLockWaitMs = kInstallWaitMs;
+        waits.pCancel = pSplash != nullptr ? pSplash->ClosedFlag() : nullptr;
+        waits.onWaiting = [pSplash]() {
+            if (pSplash != nullptr) pSplash->ShowStatus(TextW(kMsgWaitingForFile));
+        };
+        // One updater at a time on this data folder, from the recovery to
+        // the end of the last commit. While another one holds it, this run
+        // changes nothing and starts nothing that the other one is changing.
+        CInstallLock lock = CInstallLock::Acquire(update.m_strDataDir, waits.dwLockWaitMs, waits.onWaiting, waits.pCancel);
+        if (lock.GetState() == CInstallLock::State::kBusy) {
+            supportlog::CLine("lock").Add("result", "busy");
+            if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgAnotherInstance), MB_OK | MB_ICONWARNING);
+            CloseSplash(pSplash);
+            return LogClientNotStarted("another updater");
+        }
+        // A client of old and new files is not started: the next start
+        // tries again.
+        if (FinishInterruptedInstall(update.m_strDataDir, waits) == RecoveryOutcome::kUnfinished) {
+            if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgNotFinished), MB_OK | MB_ICONWARNING);
+            CloseSplash(pSplash);
+            return LogClientNotStarted("recovery unfinished");
+        }
+        if (pSplash != nullptr) pSplash->ShowStatus(std::wstring());
 
         int nError = 0;
         const bool bPending = update.QueryUpdate(&nError);
@@ -212,6 +246,7 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
             ShowBox(TextW(kMsgDataError), MB_OK | MB_ICONWARNING);
         }
 
+        lock.Release();  // the last commit is over
         if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
         if (update.m_updateInfo.m_nState == CAutoUpdate::kStateNoticeOnly) {
             // The service's notice is ANSI text, read as the system reads it.

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "install/Transaction.h"
+
 class CAutoUpdate;
 class CDownLoadWnd;
 
@@ -31,6 +33,8 @@ std::wstring BuildUpgradeQuestion(const std::string& strCurVersion,
                                   const std::string& strLastVersion);
 
 // Finishes or undoes an install that an earlier run was ended in, and
-// removes what it left (see install/Transaction.h). Runs right after the
-// single-instance check, before any request.
-void FinishInterruptedInstall(const std::string& strDataDir);
+// removes what it left (see install/Transaction.h), waiting for held files
+// as options say. Runs right after the single-instance check and the
+// data folder's lock, before any request. kUnfinished: the client's files
+// may be a mix of old and new (or the process is ending).
+RecoveryOutcome FinishInterruptedInstall(const std::string& strDataDir, const TransactionOptions& options);

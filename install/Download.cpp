@@ -10,6 +10,7 @@
 #include "install/Transaction.h"
 #include "local/Crypto.h"
 #include "local/Digest.h"
+#include "local/DurableFile.h"
 #include "local/RunTrace.h"
 #include "local/SupportLog.h"
 #include "service/HttpClient.h"
@@ -88,6 +89,7 @@ const char* OutcomeText(InstallOutcome outcome) {
         case InstallOutcome::kNoRoom: return "no-room";
         case InstallOutcome::kLocked: return "locked";
         case InstallOutcome::kFailed: return "failed";
+        case InstallOutcome::kUnrecorded: return "unrecorded";
         case InstallOutcome::kInterrupted: return "interrupted";
     }
     return "?";
@@ -161,6 +163,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
 
     TransactionOptions options;
     options.onWaiting = [pWnd]() { pWnd->ShowWaitingForFile(); };
+    options.pCancel = pWnd->CancelFlag();
     for (size_t i = 0; i < vecUrls.size(); ++i) {
         const std::string& strUrl = vecUrls[i];
         const size_t nSlash = strUrl.rfind('/');
@@ -239,7 +242,8 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     // each try brings something. An answer that came whole
                     // (an error status) is not asked again.
                     if (client.GetLastCode() != CURLE_OK && nTryBytes > 0 && nRetries < kDownloadRetries) {
-                        Sleep(kRetryPauseMs << nRetries);
+                        // A close during the pause keeps the partial for the next run.
+                        if (!SleepUnlessCancelled(kRetryPauseMs << nRetries, pWnd->CancelFlag())) break;
                         ++nRetries;
                         continue;
                     }
@@ -286,6 +290,8 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 m_strLastBlockedFile = report.strBlockedFile;
                 m_strLastBlockingProgram = report.strHolder;
                 supportlog::CLine("install").Add("package", strFileName).Add("result", OutcomeText(report.outcome));
+                if (report.outcome == InstallOutcome::kUnrecorded)
+                    supportlog::CLine("record").Add("package", strFileName).Add("result", "failed").Add("next", "the next start writes it");
                 if (report.outcome == InstallOutcome::kLocked)
                     supportlog::CLine("blocked").Add("file", report.strBlockedFile).Add("holder", report.strHolder.empty() ? std::string("unknown") : report.strHolder);
                 // Installed or not, a checked file is not kept: a partial
@@ -305,7 +311,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 pWnd->ShowNotVerified(strUrl.c_str());
             else
                 pWnd->OnProgress(strUrl.c_str(), -1.0, -1.0);
-            Sleep(kPauseAfterFailureMs);
+            SleepUnlessCancelled(kPauseAfterFailureMs, pWnd->CancelFlag());
         }
     }
     if (pWnd->IsCancelled()) supportlog::CLine("download").Add("result", "cancelled");

@@ -40,6 +40,7 @@ bool UnzipItemTo(HZIP hZip, int nIndex, const std::string& strStoredName) {
         case ItemNameKind::kLeavesBaseFolder:
             return true;
         case ItemNameKind::kDeviceName:
+        case ItemNameKind::kShortNameAlias:
             return false;
         case ItemNameKind::kWritable:
             break;
@@ -118,6 +119,21 @@ bool IsDeviceName(const std::wstring& wstrComponent) {
     return false;
 }
 
+// Does a component look like an 8.3 alias, a "~" followed by a digit? On
+// a volume with short names, Windows resolves such a name to whichever
+// long name holds that alias, so an item "AUTOUP~1\journal" could reach
+// the updater's work folder and "CLIENT~1.DLL" another installed file than
+// the one it reads as. The names are refused rather than compared as long
+// paths: whether an alias exists, and what it names, depends on each
+// user's volume and on the order files were created, so only refusing
+// gives every machine the same answer, and the release tool can tell the
+// vendor before any user meets it.
+bool IsShortNameAlias(const std::wstring& wstrComponent) {
+    for (size_t i = 0; i + 1 < wstrComponent.size(); ++i)
+        if (wstrComponent[i] == L'~' && wstrComponent[i + 1] >= L'0' && wstrComponent[i + 1] <= L'9') return true;
+    return false;
+}
+
 }  // namespace
 
 ItemNameKind ClassifyItemName(const std::string& strName) {
@@ -130,7 +146,7 @@ ItemNameKind ClassifyItemName(const std::string& strName) {
     if (wstrName.find(L':') != std::wstring::npos) return ItemNameKind::kLeavesBaseFolder;
     // A name that leaves the folder counts as leaving even when another of
     // its components names a device: nothing of it was meant for this folder.
-    bool bDevice = false;
+    bool bDevice = false, bAlias = false;
     size_t nStart = 0;
     while (nStart <= wstrName.size()) {
         size_t nEnd = wstrName.find_first_of(L"/\\", nStart);
@@ -141,9 +157,11 @@ ItemNameKind ClassifyItemName(const std::string& strName) {
             wstrPart.find_first_not_of(L". ") == std::wstring::npos)
             return ItemNameKind::kLeavesBaseFolder;
         if (IsDeviceName(wstrPart)) bDevice = true;
+        if (IsShortNameAlias(wstrPart)) bAlias = true;
         nStart = nEnd + 1;
     }
-    return bDevice ? ItemNameKind::kDeviceName : ItemNameKind::kWritable;
+    if (bDevice) return ItemNameKind::kDeviceName;
+    return bAlias ? ItemNameKind::kShortNameAlias : ItemNameKind::kWritable;
 }
 
 bool IsSafeItemName(const std::string& strName) {

@@ -13,7 +13,8 @@
 // lost. An item named like a device ("aux.txt", "x/CON") is refused too, but
 // it does count against the package: it stands for a file inside the client
 // folder that Windows cannot hold, and recording the package as installed
-// would hide that the file is missing.
+// would hide that the file is missing. So does a name with a component
+// shaped like an 8.3 alias (ItemNameKind::kShortNameAlias).
 // True only when the package was installed whole: false when the archive
 // cannot be opened, and false when any item that should have been written
 // was not (file in use, access denied, disk full, a damaged or cut-short
@@ -45,6 +46,9 @@ enum class ItemNameKind {
     kWritable,          // written below the base folder
     kLeavesBaseFolder,  // empty, absolute ("/x", "\x", "C:x") or with a ".." component
     kDeviceName,        // a component Win32 takes for a device (install/DeviceNames.txt)
+    kShortNameAlias,    // a component shaped like an 8.3 alias ("CLIENT~1.DLL", "AUTOUP~1"):
+                        // where short names are on, it can name another file or folder than
+                        // it reads, the updater's own work folder included
 };
 ItemNameKind ClassifyItemName(const std::string& strName);
 

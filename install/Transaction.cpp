@@ -7,6 +7,7 @@
 
 #include "install/CommitGuard.h"
 #include "install/Install.h"
+#include "local/DurableFile.h"
 #include "service/Manifest.h"
 
 namespace {
@@ -93,112 +94,64 @@ void Walk(const std::string& strRoot, const std::string& strRel, std::vector<Jou
         if (entry.bDir) Walk(strRoot, entry.strPath, vecOut);
 }
 
-// Makes a file's bytes durable before it is renamed into its role.
-bool FlushFile(const std::string& strPath) {
-    HANDLE h = CreateFileA(strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool bOk = FlushFileBuffers(h) != FALSE;
-    CloseHandle(h);
-    return bOk;
-}
-
-// Replaces strPath with strText so that a kill leaves the old file or the
-// new one, never a cut one.
-bool WriteFileAtomically(const std::string& strPath, const std::string& strText) {
-    const std::string strTemp = strPath + ".new";
-    HANDLE h = CreateFileA(strTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD dwWritten = 0;
-    const bool bWritten = WriteFile(h, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, nullptr) &&
-                          dwWritten == strText.size() && FlushFileBuffers(h);
-    CloseHandle(h);
-    if (!bWritten ||
-        !MoveFileExA(strTemp.c_str(), strPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileA(strTemp.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool ReadWholeFile(const std::string& strPath, std::string& strText) {
-    HANDLE h = CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size = {};
-    bool bOk = GetFileSizeEx(h, &size) && size.QuadPart < (16 << 20);
-    if (bOk) {
-        strText.resize(static_cast<size_t>(size.QuadPart));
-        DWORD dwRead = 0;
-        bOk = strText.empty() ||
-              (ReadFile(h, &strText[0], static_cast<DWORD>(strText.size()), &dwRead, nullptr) &&
-               dwRead == strText.size());
-    }
-    CloseHandle(h);
-    return bOk;
-}
-
 bool IsHeldError(DWORD dwError) {
     return dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_ACCESS_DENIED ||
            dwError == ERROR_LOCK_VIOLATION || dwError == ERROR_USER_MAPPED_FILE;
 }
 
-// One rename, retried while a program holds the file (a virus scanner, a
-// client that is still closing). strHeld: the installed file to name when
-// it stays held.
+// One rename or deletion, retried while a program holds the file (a virus
+// scanner, a client that is still closing), until the wait's limit or the
+// user's close. strHeld: the installed file to name when it stays held.
 class CMover {
 public:
-    CMover(DWORD dwWaitMs, std::function<void()> onWaiting) : m_dwWaitMs(dwWaitMs), m_onWaiting(std::move(onWaiting)) {}
+    CMover(DWORD dwWaitMs, std::function<void()> onWaiting, const std::atomic<bool>* pCancel)
+        : m_dwWaitMs(dwWaitMs), m_onWaiting(std::move(onWaiting)), m_pCancel(pCancel) {}
 
     bool Move(const std::string& strFrom, const std::string& strTo, const std::string& strHeld) {
-        DWORD dwPauseMs = 50;
-        ULONGLONG ullStart = 0;
-        for (;;) {
-            if (MoveFileExA(strFrom.c_str(), strTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                return true;
-            const DWORD dwError = GetLastError();
-            if (!IsHeldError(dwError)) {
-                m_strFailed = strHeld;
-                return false;
-            }
-            if (ullStart == 0) {
-                ullStart = GetTickCount64();
-                if (m_onWaiting) m_onWaiting();
-            }
-            if (GetTickCount64() - ullStart >= m_dwWaitMs) {
-                m_strFailed = strHeld;
-                m_bHeld = true;
-                return false;
-            }
-            Sleep(dwPauseMs);
-            dwPauseMs = std::min<DWORD>(dwPauseMs * 2, 1000);
-        }
+        return Retry(strHeld, [&]() {
+            return MoveFileExA(strFrom.c_str(), strTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+                   FALSE;
+        });
     }
 
     bool Delete(const std::string& strPath) {
-        DWORD dwPauseMs = 50;
-        const ULONGLONG ullStart = GetTickCount64();
-        for (;;) {
-            if (DeleteFileA(strPath.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
-            if (!IsHeldError(GetLastError()) || GetTickCount64() - ullStart >= m_dwWaitMs) {
-                m_strFailed = strPath;
-                return false;
-            }
-            Sleep(dwPauseMs);
-            dwPauseMs = std::min<DWORD>(dwPauseMs * 2, 1000);
-        }
+        return Retry(strPath, [&]() {
+            return DeleteFileA(strPath.c_str()) != FALSE || GetLastError() == ERROR_FILE_NOT_FOUND;
+        });
     }
 
     const std::string& Failed() const { return m_strFailed; }
     bool Held() const { return m_bHeld; }
 
 private:
+    template <typename Step>
+    bool Retry(const std::string& strHeld, const Step& step) {
+        CBackoff backoff(m_dwWaitMs, m_pCancel);
+        for (;;) {
+            if (step()) return true;
+            if (!IsHeldError(GetLastError())) break;
+            if (!backoff.Started() && m_onWaiting) m_onWaiting();
+            if (!backoff.Pause()) {
+                m_bHeld = true;
+                break;
+            }
+        }
+        m_strFailed = strHeld;
+        return false;
+    }
+
     DWORD m_dwWaitMs;
     std::function<void()> m_onWaiting;
+    const std::atomic<bool>* m_pCancel;
     std::string m_strFailed;
     bool m_bHeld = false;
 };
+
+// Flushes through the tests' stand-in when there is one.
+bool Flush(const TransactionOptions& options, const std::string& strPath, bool bFolder) {
+    if (options.flush) return options.flush(strPath, bFolder);
+    return bFolder ? durable::FlushFolder(strPath) : durable::FlushFile(strPath);
+}
 
 // The paths one transaction works with.
 struct Paths {
@@ -396,7 +349,7 @@ bool ParseJournal(const std::string& strText, Journal& journal) {
 std::vector<ReleaseRecord> ReadInstalledReleases(const std::string& strDataDir) {
     std::string strText;
     std::vector<ReleaseRecord> vecRecords;
-    if (ReadWholeFile(Join(GetWorkFolder(strDataDir), kReleasesFileName), strText))
+    if (durable::ReadSmallFile(Join(GetWorkFolder(strDataDir), kReleasesFileName), strText) == durable::ReadResult::kRead)
         ParseReleases(strText, vecRecords);
     return vecRecords;
 }
@@ -406,7 +359,7 @@ bool WriteReleaseRecordAtomically(const std::string& strDataDir, const std::stri
     std::vector<ReleaseRecord> vecRecords = ReadInstalledReleases(strDataDir);
     SetInstalledRelease(vecRecords, strName, release);
     MakeDirs(GetWorkFolder(strDataDir));
-    return WriteFileAtomically(Join(GetWorkFolder(strDataDir), kReleasesFileName), FormatReleases(vecRecords));
+    return durable::WriteFileAtomically(Join(GetWorkFolder(strDataDir), kReleasesFileName), FormatReleases(vecRecords));
 }
 
 namespace {
@@ -438,17 +391,44 @@ bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::stri
         DeleteFileA(strCopy.c_str());
     }
     WriteManifestEntry(strCopy, strName, strMd5);
-    if (!FlushFile(strCopy)) {
-        DeleteFileA(strCopy.c_str());
-        return false;
-    }
-    CMover mover(2000, nullptr);
-    if (!mover.Move(strCopy, strManifest, strManifest)) {
-        DeleteFileA(strCopy.c_str());
-        return false;
+    // A manifest a moment held by another reader is waited for briefly.
+    CBackoff backoff(2000, nullptr);
+    while (!durable::ReplaceFile(strCopy, strManifest)) {
+        if (!IsHeldError(GetLastError()) || !backoff.Pause()) {
+            DeleteFileA(strCopy.c_str());
+            return false;
+        }
     }
     return true;
 }
+
+namespace {
+
+// Undoes a commit that could not finish. Undone in full, the journal goes;
+// otherwise it stays and the next start finishes the undoing.
+void UndoCommit(const Paths& paths, const Journal& journal, const TransactionOptions& options) {
+    CMover undo(options.dwLockWaitMs, nullptr, options.pCancel);
+    if (RollBack(paths, journal, undo)) {
+        DeleteFileA(paths.strJournal.c_str());
+        RemoveLeftovers(paths);
+    }
+}
+
+// Every folder whose entries the commit changed: the data folder, the
+// targets' folders and the backup folders.
+std::vector<std::string> ChangedFolders(const Paths& paths, const Journal& journal) {
+    std::vector<std::string> vecFolders = {paths.strData};
+    const std::string strBackup = Join(paths.strWork, journal.strBackup);
+    for (const JournalEntry& entry : journal.vecEntries) {
+        const std::string strParent = ParentOf(entry.strPath);
+        for (const std::string& strFolder : {Join(paths.strData, strParent), Join(strBackup, strParent)})
+            if (std::find(vecFolders.begin(), vecFolders.end(), strFolder) == vecFolders.end())
+                vecFolders.push_back(strFolder);
+    }
+    return vecFolders;
+}
+
+}  // namespace
 
 InstallReport InstallPackageTransaction(const std::string& strArchive, const std::string& strDataDir,
                                         const std::string& strPackage, const std::string& strMd5,
@@ -483,6 +463,15 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
         report.outcome = unpacked == UnpackResult::kNoRoom ? InstallOutcome::kNoRoom : InstallOutcome::kDamaged;
         return report;
     }
+    // The staged bytes reach the disk before any journal names them: the
+    // commit only renames, and a rename can be on the disk before the data
+    // it names.
+    for (const JournalEntry& entry : journal.vecEntries) {
+        if (!entry.bDir && !Flush(options, Join(paths.strStage, entry.strPath), false)) {
+            DeleteTree(paths.strStage);
+            return report;
+        }
+    }
 
     // From here on the client folder changes: the process does not end on
     // its own until the commit is over, and once it is ending no commit
@@ -515,7 +504,7 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
         vecPlan.push_back(entry);
     }
     journal.vecEntries = vecPlan;
-    if (!WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
+    if (!durable::WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
         DeleteTree(paths.strStage);
         return report;
     }
@@ -524,7 +513,7 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     if (step.Done()) return report;
 
     // 3. Commit.
-    CMover mover(options.dwLockWaitMs, options.onWaiting);
+    CMover mover(options.dwLockWaitMs, options.onWaiting, options.pCancel);
     bool bMoved = true;
     for (const JournalEntry& entry : journal.vecEntries) {
         const std::string strTarget = Join(strDataDir, entry.strPath);
@@ -554,36 +543,40 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
         report.outcome = mover.Held() ? InstallOutcome::kLocked : InstallOutcome::kFailed;
         report.strBlockedFile = mover.Failed();
         if (mover.Held()) report.strHolder = FindFileHolder(report.strBlockedFile);
-        CMover undo(options.dwLockWaitMs, nullptr);
-        // Undone in full, the journal goes; otherwise it stays and the next
-        // start finishes the undoing.
-        if (RollBack(paths, journal, undo)) {
-            DeleteFileA(paths.strJournal.c_str());
-            RemoveLeftovers(paths);
-        }
+        UndoCommit(paths, journal, options);
         return report;
     }
 
-    // 4. Mark, 5. record, 6. clean.
+    // 4. Mark: the renames are made durable first (a folder that cannot be
+    // flushed has had its renames written through; nothing more to do).
+    for (const std::string& strFolder : ChangedFolders(paths, journal)) Flush(options, strFolder, true);
     journal.bComplete = true;
-    if (!WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
+    if (!durable::WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
         // Every file is new but the journal says pending: undone like a
         // commit that could not finish, so the package is offered again.
-        CMover undo(options.dwLockWaitMs, nullptr);
-        if (RollBack(paths, journal, undo)) {
-            DeleteFileA(paths.strJournal.c_str());
-            RemoveLeftovers(paths);
-        }
+        UndoCommit(paths, journal, options);
         report.outcome = InstallOutcome::kFailed;
         return report;
     }
     if (step.Done()) return report;
+
+    // 5. Record. A record that cannot be written leaves the complete
+    // journal: the next start writes it, and until then the package is not
+    // reported as installed.
     if (journal.release.nRelease > 0) {
-        WriteReleaseRecordAtomically(strDataDir, strPackage, journal.release);
+        if (!WriteReleaseRecordAtomically(strDataDir, strPackage, journal.release)) {
+            report.outcome = InstallOutcome::kUnrecorded;
+            return report;
+        }
         if (step.Done()) return report;
     }
-    if (!strPackage.empty()) WriteManifestEntryAtomically(strDataDir, strPackage, strMd5);
+    if (!strPackage.empty() && !WriteManifestEntryAtomically(strDataDir, strPackage, strMd5)) {
+        report.outcome = InstallOutcome::kUnrecorded;
+        return report;
+    }
     if (step.Done()) return report;
+
+    // 6. Clean.
     DeleteFileA(paths.strJournal.c_str());
     if (step.Done()) return report;
     RemoveLeftovers(paths);
@@ -591,23 +584,72 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     return report;
 }
 
-RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir, DWORD dwLockWaitMs) {
+namespace {
+
+// What a damaged journal still tells: the package of its "package" line,
+// when that line is whole.
+bool SalvagePackageLine(const std::string& strText, std::string& strName, std::string& strMd5) {
+    size_t nStart = 0;
+    while (nStart < strText.size()) {
+        size_t nEnd = strText.find('\n', nStart);
+        if (nEnd == std::string::npos) break;  // a cut last line tells nothing
+        const std::string strLine = strText.substr(nStart, nEnd - nStart);
+        nStart = nEnd + 1;
+        if (strLine.compare(0, 8, "package\t") != 0) continue;
+        const size_t nTab = strLine.find('\t', 8);
+        if (nTab == std::string::npos || strLine.find('\t', nTab + 1) != std::string::npos) return false;
+        strName = strLine.substr(8, nTab - 8);
+        strMd5 = strLine.substr(nTab + 1);
+        return !strName.empty() && strMd5.size() == 32;
+    }
+    return false;
+}
+
+// Does update.ini record strName with strMd5 (the record step was done)?
+bool ManifestRecords(const std::string& strDataDir, const std::string& strName, const std::string& strMd5) {
+    std::vector<ManifestEntry> vecEntries;
+    ReadManifest(Join(strDataDir, "update.ini"), vecEntries);
+    for (const ManifestEntry& entry : vecEntries)
+        if (lstrcmpiA(entry.strName.c_str(), strName.c_str()) == 0)
+            return lstrcmpiA(entry.strMd5.c_str(), strMd5.c_str()) == 0;
+    return false;
+}
+
+}  // namespace
+
+RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir, const TransactionOptions& options) {
     const Paths paths(strDataDir);
     if (!IsDir(paths.strWork)) return RecoveryOutcome::kNothing;
     RecoveryOutcome outcome = RecoveryOutcome::kNothing;
-    if (Exists(paths.strJournal)) {
-        CMover mover(dwLockWaitMs, nullptr);
-        std::string strText;
+    std::string strText;
+    durable::ReadResult read = durable::ReadSmallFile(paths.strJournal, strText);
+    // A journal held for a moment (a scanner) is waited for like a held file.
+    CBackoff backoff(options.dwLockWaitMs, options.pCancel);
+    while (read == durable::ReadResult::kUnreadable) {
+        if (!backoff.Started() && options.onWaiting) options.onWaiting();
+        if (!backoff.Pause()) return RecoveryOutcome::kUnfinished;  // nothing touched
+        read = durable::ReadSmallFile(paths.strJournal, strText);
+    }
+    if (read == durable::ReadResult::kRead) {
+        CMover mover(options.dwLockWaitMs, options.onWaiting, options.pCancel);
         Journal journal;
+        std::string strName, strMd5;
         bool bDone = false;
-        if (!ReadWholeFile(paths.strJournal, strText) || !ParseJournal(strText, journal)) {
-            bDone = RestoreEveryBackup(paths, mover);
-            outcome = RecoveryOutcome::kRolledBack;
-        } else if (journal.bComplete) {
-            bDone = RollForward(paths, journal, mover);
+        if (ParseJournal(strText, journal)) {
+            if (journal.bComplete) {
+                bDone = RollForward(paths, journal, mover);
+                outcome = RecoveryOutcome::kRolledForward;
+            } else {
+                bDone = RollBack(paths, journal, mover);
+                outcome = RecoveryOutcome::kRolledBack;
+            }
+        } else if (SalvagePackageLine(strText, strName, strMd5) && ManifestRecords(strDataDir, strName, strMd5)) {
+            // The record is written only after the commit is complete: the
+            // installed files are the new ones, and the backups are old.
+            bDone = true;
             outcome = RecoveryOutcome::kRolledForward;
         } else {
-            bDone = RollBack(paths, journal, mover);
+            bDone = RestoreEveryBackup(paths, mover);
             outcome = RecoveryOutcome::kRolledBack;
         }
         if (!bDone) return RecoveryOutcome::kUnfinished;

@@ -8,19 +8,26 @@
 // or undoes:
 //
 //   1. stage   every item is unpacked into <work>\stage (nested archives
-//              included); any failure discards the stage, nothing changed;
+//              included) and flushed to the disk; any failure discards the
+//              stage, nothing changed;
 //   2. journal what will replace what, flushed and renamed into place;
 //   3. commit  each installed target is moved to <work>\<backup>, each staged
-//              file moved into its place; a target held open by another
-//              program is retried for a while, and when it stays held every
-//              move is undone;
-//   4. mark    the journal says "complete";
+//              file moved into its place (renames only: the data reached
+//              the disk in step 1, so a power cut after a rename cannot
+//              leave a file of zeros under an installed name); a target
+//              held open by another program is retried for a while, and
+//              when it stays held every move is undone;
+//   4. mark    the changed folders are flushed, then the journal says
+//              "complete";
 //   5. record  the package's release number (signed releases) in
 //              <work>\releases.txt, then the package in update.ini (each
 //              written beside it, then renamed over it, so neither is ever
-//              half written; a kill between the two leaves the complete
-//              journal, and the next start writes both again);
+//              half written; a kill between the two, or a record that
+//              cannot be written, leaves the complete journal, and the
+//              next start writes both again);
 //   6. clean   journal first, then backups and stage.
+//
+// Only one updater works on a data folder at a time (InstallLock.h).
 //
 // <work> is the updater's own folder in the data folder (kWorkFolderName):
 // nothing else of the updater's is written beside the client's files.
@@ -28,6 +35,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,6 +77,8 @@ enum class InstallOutcome {
     kNoRoom,        // the disk has not room for it; nothing changed
     kLocked,        // a target stayed held by another program; every file old again
     kFailed,        // the commit could not be made (e.g. the work folder); every file old
+    kUnrecorded,    // every file new, but the record could not be written: the complete
+                    // journal stays and the next start writes the record
     kInterrupted,   // a test's stop point was reached (as if the process had been killed)
 };
 
@@ -85,6 +95,13 @@ struct TransactionOptions {
     // Called (on the installing thread) when a held target starts being
     // waited for; once per wait.
     std::function<void()> onWaiting;
+    // Set when the user closed the window: every wait ends within a tenth
+    // of a second (a commit that was waiting is undone as far as it can be
+    // without waiting; the journal keeps the rest for the next start).
+    const std::atomic<bool>* pCancel = nullptr;
+    // Tests only: stands in for flushing a file (bFolder false) or a
+    // folder's entries to the disk; null flushes.
+    std::function<bool(const std::string& strPath, bool bFolder)> flush;
     // Free bytes on the data folder's volume; null: asks Windows.
     std::function<unsigned long long(const std::string& strDir)> freeSpace;
     // Tests only: returns right after this many durable steps (journal
@@ -107,16 +124,21 @@ enum class RecoveryOutcome {
     kNothing,      // no journal: leftovers (if any) removed
     kRolledForward,
     kRolledBack,
-    kUnfinished,   // a file stayed held: the journal stays for the next start
+    kUnfinished,   // a file stayed held, or the journal could not be opened:
+                   // the journal stays, nothing else changed, for the next start
 };
 
 // Run at every start before anything else touches the data folder: finishes
 // a complete journal, undoes a pending one, and removes what an interrupted
-// run left in the work folder. A journal that cannot be read is treated as
-// pending, as far as the backups allow: every backup goes back over its
-// target, so no installed file is lost, and nothing is recorded.
+// run left in the work folder. Held files are waited for as a commit waits
+// (options.dwLockWaitMs, onWaiting, pCancel). A journal that cannot be
+// opened (held for a moment) leaves everything as it is. One that was read
+// and is damaged is treated as pending, as far as the backups allow: every
+// backup goes back over its target, so no installed file is lost, and
+// nothing is recorded; unless the manifest already records the package its
+// package line names, in which case the new files are whole and stay.
 RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir,
-                                          DWORD dwLockWaitMs = 3000);
+                                          const TransactionOptions& options = TransactionOptions());
 
 // Writes update.ini's record for one package so that a kill leaves either
 // the old file or the new one: the change is made on a copy in the work

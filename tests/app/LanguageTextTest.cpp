@@ -26,7 +26,7 @@ struct Row {
     const wchar_t* traditional;
 };
 
-// Message ids 1..16. Note the full-width comma of 5, the ASCII commas of 6 and
+// Message ids 1..17. Note the full-width comma of 5, the ASCII commas of 6 and
 // 12, the blanks around the colons and before each CR LF of 8.
 const Row kRows[] = {
     {"Invalid User", L"无效用户", L"無效用戶"},
@@ -48,7 +48,11 @@ const Row kRows[] = {
     {"Waiting for a file in use", L"等待被占用的文件", L"等待被佔用的文件"},
     {"Installing an update", L"正在安装更新", L"正在安裝更新"},
     {"Package %s could not be verified", L"更新包 %s 无法验证", L"更新包 %s 無法驗證"},
+    {"The update could not be finished. Close the programs that use the client's files and start again.",
+     L"更新未能完成\x3002请关闭正在使用客户端文件的程序\xFF0C然后重新启动\x3002",
+     L"更新未能完成\x3002請關閉正在使用客戶端文件的程序\xFF0C然後重新啟動\x3002"},
 };
+constexpr int kRowCount = static_cast<int>(sizeof(kRows) / sizeof(kRows[0]));
 
 class LanguageTextTest : public ::testing::Test {
 protected:
@@ -68,7 +72,7 @@ TEST_F(LanguageTextTest, DefaultIsEnglishAndSameObject) {
 
 TEST_F(LanguageTextTest, EveryMessageInEveryLanguage) {
     CLanguageText* cat = CLanguageText::GetInstance();
-    for (int id = 1; id <= 16; ++id) {
+    for (int id = 1; id <= kRowCount; ++id) {
         const Row& r = kRows[id - 1];
         cat->m_nLanguage = CLanguageText::kEnglish;
         EXPECT_EQ(cat->GetText(id), r.english) << "id " << id;
@@ -95,7 +99,7 @@ TEST_F(LanguageTextTest, UnknownIdOrLanguageIsEmpty) {
     CLanguageText* cat = CLanguageText::GetInstance();
     for (int lang : {1, 2, 3}) {
         cat->m_nLanguage = lang;
-        for (int id : {0, 17, -1}) EXPECT_EQ(cat->GetText(id), "") << lang << "/" << id;
+        for (int id : {0, kRowCount + 1, -1}) EXPECT_EQ(cat->GetText(id), "") << lang << "/" << id;
     }
     for (int lang : {0, 4, -1}) {
         cat->m_nLanguage = lang;
@@ -116,7 +120,7 @@ TEST(ChooseLanguage, LanguageIdTable) {
 // page 936, not in the system's code page. English reads the same.
 TEST_F(LanguageTextTest, UnicodeTextOfEveryMessage) {
     CLanguageText* cat = CLanguageText::GetInstance();
-    for (int id = 1; id <= 16; ++id) {
+    for (int id = 1; id <= kRowCount; ++id) {
         const Row& r = kRows[id - 1];
         cat->m_nLanguage = CLanguageText::kEnglish;
         const std::string strEnglish = r.english;
@@ -128,7 +132,7 @@ TEST_F(LanguageTextTest, UnicodeTextOfEveryMessage) {
         EXPECT_EQ(cat->GetTextW(id), CatalogueTextToWide(cat->GetText(id))) << "id " << id;
     }
     cat->m_nLanguage = CLanguageText::kTraditionalChinese;
-    EXPECT_EQ(cat->GetTextW(17), L"");
+    EXPECT_EQ(cat->GetTextW(kRowCount + 1), L"");
 }
 
 TEST_F(LanguageTextTest, UpgradeQuestionWithAndWithoutNewSuffix) {

@@ -41,6 +41,8 @@ MSG_SECOND_INSTANCE = "Exit all clients and try later."
 MSG_TIMEOUT = "Timeout"
 MSG_DATA_ERROR = "Data analysis error"
 MSG_WAITING = "Waiting for a file in use"
+MSG_NOT_FINISHED = ("The update could not be finished. Close the programs that use the client's files "
+                    "and start again.")
 
 # The updater's own folder inside the data folder (stage, backups, journal).
 WORK = "autoupdate.work"
@@ -1084,6 +1086,52 @@ class TransactionRunTest(UpdateRunCase):
                 self.assert_client_started()
                 self.assertEqual(self.s.manifest(), {"core": new_md5 if after is new else old_md5})
                 self.assert_data_folder(sorted(after) + ["Kestrova.exe", "update.ini"])
+
+    def test_recovery_that_cannot_finish_starts_no_client_until_it_can(self):
+        """A journal whose undoing meets a file another program holds: the
+        run waits for it, then says the update could not be finished, asks
+        the service nothing and starts no client on a mix of old and new
+        files. The next start, with the file free, undoes it and starts the
+        client."""
+        old_md5 = md5_of(zip_bytes(list(self.OLD.items())))
+        new_md5 = md5_of(zip_bytes(list(self.NEW.items())))
+        self.s.install_client()
+        # Killed after the new a.txt went in; the rest still staged.
+        self.put_data(dict(self.OLD, **{"a.txt": self.NEW["a.txt"]}))
+        self.put_data({WORK + "/backup/a.txt": self.OLD["a.txt"]})
+        self.put_data({WORK + "/stage/" + rel: data for rel, data in self.NEW.items() if rel != "a.txt"})
+        lines = ["kestrova-journal 1", "state\tpending", "package\tcore\t" + new_md5, "backup\tbackup",
+                 "file\ta.txt\t1", "file\tc.txt\t1", "file\td.txt\t0", "file\tres\\b.dat\t1", "end"]
+        self.put_data({WORK + "/journal": "".join(line + "\n" for line in lines).encode(),
+                       "update.ini": b"[core]\r\nMD5=" + old_md5.encode() + b"\r\n"})
+        hold = self.hold("a.txt")
+        self.s.clear_requests()
+        self.s.clear_launch()
+        run = self.start()
+        try:
+            self.assertEqual(self.box()["text"], MSG_NOT_FINISHED)
+            self.press(IDOK)
+            self.finish(run)
+        finally:
+            run.kill()
+        self.assert_client_not_started()
+        self.assertEqual(self.service_requests(), [])
+        self.assertTrue(os.path.exists(self.s.data(WORK, "journal")), "the journal went")
+        self.assertTrue(hold.release())
+        self.assertEqual(self.read_data("a.txt"), self.NEW["a.txt"])
+
+        self.s.scenario({"ts": {"drop": True}, "update": {"drop": True}})
+        run = self.start()
+        try:
+            self.assertEqual(self.box()["text"], MSG_TIMEOUT)
+            self.press(IDOK)
+            self.finish(run)
+        finally:
+            run.kill()
+        self.assert_client_started()
+        self.assert_data(self.OLD, absent=["d.txt"])
+        self.assertEqual(self.s.manifest(), {"core": old_md5})
+        self.assert_data_folder(sorted(self.OLD) + ["Kestrova.exe", "update.ini"])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -207,12 +207,17 @@ TEST(InstallNames, SafeNameAndTargetTables) {
         {"lpt", true}, {"d/nul-not.txt", true}, {"CONIN$", false}, {"COM0", false}, {"lpt0.txt", false},
         {"con .txt", false}, {"d/Aux  .log", false}, {"x:stream", false}, {"... /x", false},
         {"a/./b", true}, {"conin", true},
+        // An 8.3 alias can name another file than it reads, the work folder included.
+        {"AUTOUP~1/journal", false}, {"CLIENT~1.DLL", false}, {"res/DATA~12/x", false}, {"a~b.txt", true},
+        {"x~/y", true}, {"~1", false},
     };
     for (const auto& c : safe) EXPECT_EQ(IsSafeItemName(c.name), c.safe) << c.name;
     // Which kind of refusal decides whether the package still counts as whole.
     EXPECT_EQ(ClassifyItemName("x/nul.txt"), ItemNameKind::kDeviceName);
     EXPECT_EQ(ClassifyItemName("../nul.txt"), ItemNameKind::kLeavesBaseFolder);
     EXPECT_EQ(ClassifyItemName("ok/name.txt"), ItemNameKind::kWritable);
+    EXPECT_EQ(ClassifyItemName("KESTRO~1.EXE"), ItemNameKind::kShortNameAlias);
+    EXPECT_EQ(ClassifyItemName("../KESTRO~1.EXE"), ItemNameKind::kLeavesBaseFolder);
     // Superscript digits count as digits, where the ANSI code page has them.
     for (const wchar_t* wide : {L"COM\u00B9", L"lpt\u00B3.txt"}) {
         char ansi[16] = {};

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
 #include "app/AutoUpdate.h"
 #include "install/CommitGuard.h"
+#include "install/InstallLock.h"
+#include "local/Scoped.h"
 #include "service/Manifest.h"
 #include "tests/TestUtil.h"
 #include "tests/ZipBuilder.h"
@@ -189,6 +192,10 @@ TEST_F(TransactionTest, AnUnusablePackageChangesNothing) {
         {"an item in the updater's own folder", ZipBytes({{"a.txt", "new a"}, {"autoupdate.work/journal", "x"}}),
          InstallOutcome::kDamaged},
         {"a folder where a file is installed", ZipBytes({{"a.txt/x", "new"}}), InstallOutcome::kDamaged},
+        {"a short-name alias of the updater's own folder",
+         ZipBytes({{"a.txt", "new a"}, {"AUTOUP~1/journal", "x"}}), InstallOutcome::kDamaged},
+        {"a short-name alias of an installed file", ZipBytes({{"a.txt", "new a"}, {"RES/B~1.DAT", "x"}}),
+         InstallOutcome::kDamaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,7 +266,9 @@ TEST_F(TransactionTest, RecoveryBlockedByAHeldFileIsFinishedNextTime) {
     {
         CHeldFile held(Data("a.txt"));
         ASSERT_TRUE(held.Held());
-        EXPECT_EQ(RecoverInterruptedInstall(m_strData, 200), RecoveryOutcome::kUnfinished);
+        TransactionOptions brief;
+        brief.dwLockWaitMs = 200;
+        EXPECT_EQ(RecoverInterruptedInstall(m_strData, brief), RecoveryOutcome::kUnfinished);
         EXPECT_TRUE(FileExists(GetWorkFolder(m_strData) + "\\journal"));
         EXPECT_EQ(Install().outcome, InstallOutcome::kFailed) << "a new commit waits for the old one";
     }
@@ -277,6 +286,186 @@ TEST_F(TransactionTest, AnUnreadableJournalPutsEveryBackupBack) {
     EXPECT_EQ(ReadFileBytes(Data("res\\b.dat")), "old b");
     EXPECT_EQ(RecordedMd5("core"), kOldMd5);
     ExpectNoLeftovers();
+}
+
+// A power cut cannot be made here, so the flushes are watched: each staged
+// file is on the disk before a journal names it (the commit only renames,
+// and Windows may write a rename before the data it names), and the
+// folders the commit changed before the journal says "complete". A staged
+// file that cannot be flushed changes nothing.
+TEST_F(TransactionTest, EveryFileIsOnTheDiskBeforeTheJournalCountsOnIt) {
+    const std::string strJournal = GetWorkFolder(m_strData) + "\\journal";
+    struct Flushed {
+        std::string strPath;
+        bool bFolder;
+        std::string strJournalState;  // "none", "pending" or "complete" when it was flushed
+    };
+    std::vector<Flushed> vecFlushed;
+    TransactionOptions options;
+    options.flush = [&](const std::string& strPath, bool bFolder) {
+        const std::string strText = FileExists(strJournal) ? ReadFileBytes(strJournal) : "";
+        vecFlushed.push_back({strPath, bFolder,
+                              strText.empty()                                          ? "none"
+                              : strText.find("state\tcomplete") != std::string::npos ? "complete"
+                                                                                       : "pending"});
+        return true;
+    };
+    ASSERT_EQ(Install(options).outcome, InstallOutcome::kInstalled);
+    const auto state = [&](const std::string& strPath, bool bFolder) {
+        for (const Flushed& f : vecFlushed)
+            if (f.strPath == strPath && f.bFolder == bFolder) return f.strJournalState;
+        return std::string("never");
+    };
+    const std::string strStage = GetWorkFolder(m_strData) + "\\stage\\";
+    for (const auto& file : kNew) EXPECT_EQ(state(strStage + file.first, false), "none") << file.first;
+    for (const std::string& strFolder : {m_strData, Data("res"), Data("res\\new")})
+        EXPECT_EQ(state(strFolder, true), "pending") << strFolder;
+
+    ResetInstallation();
+    options.flush = [](const std::string& strPath, bool bFolder) {
+        return bFolder || strPath.find("b.dat") == std::string::npos;
+    };
+    EXPECT_EQ(Install(options).outcome, InstallOutcome::kFailed);
+    ExpectUntouched();
+}
+
+// update.ini held by another program at the record step: the files are
+// new but the package is not reported installed; the complete journal
+// stays and the next start writes the record.
+TEST_F(TransactionTest, ARecordThatCannotBeWrittenIsWrittenByTheNextStart) {
+    {
+        CHeldFile held(Data("update.ini"));
+        ASSERT_TRUE(held.Held());
+        EXPECT_EQ(Install().outcome, InstallOutcome::kUnrecorded);
+        EXPECT_EQ(Installed(), kNew);
+        EXPECT_NE(ReadFileBytes(GetWorkFolder(m_strData) + "\\journal").find("state\tcomplete"), std::string::npos);
+    }
+    EXPECT_EQ(RecordedMd5("core"), kOldMd5);
+    EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledForward);
+    EXPECT_EQ(Installed(), kNew);
+    EXPECT_EQ(RecordedMd5("core"), kNewMd5);
+    ExpectNoLeftovers();
+}
+
+// A journal that could not be opened says nothing about the files: all
+// stays for the next start. One that was read and is damaged restores the
+// backups, but never under a record that already names the new package.
+TEST_F(TransactionTest, AnUnopenedJournalChangesNothingAndADamagedOneKeepsARecordedPackage) {
+    const std::string strJournal = GetWorkFolder(m_strData) + "\\journal";
+    TransactionOptions options;
+    options.nStopAfterStep = 5;  // both old files in the backup, the new a.txt in place
+    ASSERT_EQ(Install(options).outcome, InstallOutcome::kInterrupted);
+    const FileMap mixed = Installed();
+    {
+        CHeldFile held(strJournal);
+        ASSERT_TRUE(held.Held());
+        int nWaits = 0;
+        TransactionOptions brief;
+        brief.dwLockWaitMs = 300;
+        brief.onWaiting = [&nWaits]() { ++nWaits; };
+        EXPECT_EQ(RecoverInterruptedInstall(m_strData, brief), RecoveryOutcome::kUnfinished);
+        EXPECT_EQ(nWaits, 1);
+        EXPECT_EQ(Installed(), mixed);
+    }
+    EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledBack);
+    ExpectUntouched();
+
+    // Killed after the record, before the journal went; then the journal
+    // is damaged (its entries lost, its package line whole).
+    options.nStopAfterStep = 9;  // journal, 2 backups, 4 moves, mark, record
+    ASSERT_EQ(Install(options).outcome, InstallOutcome::kInterrupted);
+    ASSERT_EQ(RecordedMd5("core"), kNewMd5);
+    const std::string strText = ReadFileBytes(strJournal);
+    WriteFileBytes(strJournal, strText.substr(0, strText.find("file\t")));
+    EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledForward);
+    EXPECT_EQ(Installed(), kNew);
+    EXPECT_EQ(RecordedMd5("core"), kNewMd5);
+    ExpectNoLeftovers();
+}
+
+// Closing the window ends a held file's wait at once: the commit is undone
+// instead of waiting the full minute.
+TEST_F(TransactionTest, ClosingTheWindowEndsAHeldFilesWait) {
+    CHeldFile held(Data("res\\b.dat"));
+    ASSERT_TRUE(held.Held());
+    std::atomic<bool> bClosed{false};
+    TransactionOptions options;
+    options.dwLockWaitMs = 60000;
+    options.pCancel = &bClosed;
+    std::thread close([&bClosed]() {
+        Sleep(300);
+        bClosed = true;
+    });
+    const ULONGLONG ullStart = GetTickCount64();
+    const InstallReport report = Install(options);
+    const ULONGLONG ullWaited = GetTickCount64() - ullStart;
+    close.join();
+    EXPECT_EQ(report.outcome, InstallOutcome::kLocked);
+    EXPECT_LT(ullWaited, 30000u) << "the wait went on after the close";
+    held.Release();
+    ExpectUntouched();
+}
+
+// Two updaters on one data folder (a roaming AppData, two sessions): the
+// lock is held by one process at a time; the other waits for it and, when
+// it stays held, gets none. A killed holder leaves no lock behind.
+TEST(InstallLock, OneUpdaterPerDataFolderAcrossProcesses) {
+    CTempDir sandbox;
+    const std::string strData = sandbox / "data";
+    CreateDirectoryA(strData.c_str(), nullptr);
+    const std::string strFlag = sandbox / "holding";
+    char szExe[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, szExe, MAX_PATH);
+    std::string strHelper = szExe;
+    strHelper = strHelper.substr(0, strHelper.find_last_of("\\/") + 1) + "install_lock_helper.exe";
+    const auto start = [&](const std::string& strArgs) {
+        std::string strCmd = "\"" + strHelper + "\" " + strArgs;
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessA(nullptr, &strCmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+            return CAutoHandle();
+        CloseHandle(pi.hThread);
+        return CAutoHandle(pi.hProcess);
+    };
+    const auto exitCode = [](const CAutoHandle& h) {
+        DWORD dw = 99;
+        if (WaitForSingleObject(h.Get(), 60000) == WAIT_OBJECT_0) GetExitCodeProcess(h.Get(), &dw);
+        return dw;
+    };
+    const auto startHolder = [&]() {
+        DeleteFileA(strFlag.c_str());
+        CAutoHandle h = start("hold \"" + strData + "\" \"" + strFlag + "\"");
+        for (int i = 0; i < 600 && !FileExists(strFlag) && WaitForSingleObject(h.Get(), 0) == WAIT_TIMEOUT; ++i)
+            Sleep(100);
+        return h;
+    };
+
+    CAutoHandle holder = startHolder();
+    ASSERT_TRUE(FileExists(strFlag)) << "the other process did not take the lock";
+    int nWaits = 0;
+    CInstallLock busy = CInstallLock::Acquire(strData, 500, [&nWaits]() { ++nWaits; }, nullptr);
+    EXPECT_EQ(busy.GetState(), CInstallLock::State::kBusy);
+    EXPECT_EQ(nWaits, 1);
+    // It lets go within this one's wait.
+    std::thread letGo([&]() {
+        Sleep(300);
+        DeleteFileA(strFlag.c_str());
+    });
+    CInstallLock mine = CInstallLock::Acquire(strData, 30000, nullptr, nullptr);
+    letGo.join();
+    EXPECT_TRUE(mine.Held());
+    EXPECT_EQ(exitCode(holder), 0u);
+
+    EXPECT_EQ(exitCode(start("take \"" + strData + "\" 300")), 1u) << "another process took a held lock";
+    mine.Release();
+    EXPECT_EQ(exitCode(start("take \"" + strData + "\" 0")), 0u);
+
+    CAutoHandle killed = startHolder();
+    ASSERT_TRUE(FileExists(strFlag));
+    TerminateProcess(killed.Get(), 9);
+    WaitForSingleObject(killed.Get(), 10000);
+    EXPECT_TRUE(CInstallLock::Acquire(strData, 5000, nullptr, nullptr).Held());
 }
 
 TEST(Journal, ReadsWhatItWritesAndRefusesTheRest) {

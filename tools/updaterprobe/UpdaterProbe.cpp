@@ -170,6 +170,7 @@ int Names(const std::wstring& file) {
                 case ItemNameKind::kWritable: pszKind = "writable"; break;
                 case ItemNameKind::kLeavesBaseFolder: pszKind = "leaves"; break;
                 case ItemNameKind::kDeviceName: pszKind = "device"; break;
+                case ItemNameKind::kShortNameAlias: pszKind = "short-name"; break;
             }
         }
         out += "{\"name\":" + JsonQuote(line) + ",\"kind\":\"" + pszKind + "\"}\n";

@@ -1,0 +1,45 @@
+#include "install/InstallLock.h"
+
+#include "install/Transaction.h"
+#include "local/DurableFile.h"
+
+CInstallLock CInstallLock::Acquire(const std::string& strDataDir, DWORD dwWaitMs,
+                                   const std::function<void()>& onWaiting, const std::atomic<bool>* pCancel) {
+    CInstallLock lock;
+    const std::string strWork = GetWorkFolder(strDataDir);
+    CreateDirectoryA(strWork.c_str(), nullptr);
+    const std::string strPath = strWork + "\\" + kInstallLockName;
+    CBackoff backoff(dwWaitMs, pCancel);
+    for (;;) {
+        // No sharing: a second open fails while this handle lives. Deleted
+        // when the handle closes, so the folder holds no lock of a run that
+        // has ended.
+        lock.m_hFile.Reset(CreateFileA(strPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (lock.m_hFile.IsValid()) {
+            lock.m_state = State::kHeld;
+            return lock;
+        }
+        const DWORD dwError = GetLastError();
+        // Held: a sharing violation. A lock being released is deleted and
+        // answers "access denied" for that moment; a folder that is not
+        // writable answers the same but has no lock file in it.
+        const bool bHeld = dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_LOCK_VIOLATION ||
+                           (dwError == ERROR_ACCESS_DENIED &&
+                            GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES);
+        if (!bHeld) {
+            lock.m_state = State::kUnavailable;
+            return lock;
+        }
+        if (!backoff.Started() && onWaiting) onWaiting();
+        if (!backoff.Pause()) {
+            lock.m_state = State::kBusy;
+            return lock;
+        }
+    }
+}
+
+void CInstallLock::Release() {
+    m_hFile.Reset();
+    m_state = State::kUnavailable;
+}
