@@ -189,6 +189,9 @@ TEST_F(TransactionTest, AnUnusablePackageChangesNothing) {
         {"an item in the updater's own folder", ZipBytes({{"a.txt", "new a"}, {"autoupdate.work/journal", "x"}}),
          InstallOutcome::kDamaged},
         {"a folder where a file is installed", ZipBytes({{"a.txt/x", "new"}}), InstallOutcome::kDamaged},
+        // Moved aside as a backup, the folder would go with the backups.
+        {"a file where a folder is installed", ZipBytes({{"a.txt", "new a"}, {"res", "a file"}}),
+         InstallOutcome::kDamaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
