@@ -252,6 +252,18 @@ unsigned long long FreeBytes(const std::string& strDir) {
     return avail.QuadPart;
 }
 
+// Why staging refused a package, for its report.
+const char* UnpackProblem(UnpackResult unpacked) {
+    switch (unpacked) {
+        case UnpackResult::kWhole: return "";
+        case UnpackResult::kIncomplete:
+            return "an item could not be written (damaged, or a name Windows or the code page cannot hold)";
+        case UnpackResult::kNotArchive: return "not a ZIP archive";
+        case UnpackResult::kNoRoom: return "the disk has not room for it";
+    }
+    return "";
+}
+
 // Counts durable steps for the tests' stop point.
 class CStepper {
 public:
@@ -267,6 +279,14 @@ private:
 }  // namespace
 
 std::string GetWorkFolder(const std::string& strDataDir) { return Join(strDataDir, kWorkFolderName); }
+
+std::string LongestWorkPrefix() {
+    // A backup folder gets a number only when an earlier one could not be
+    // emptied; one digit covers all but a run of such failures.
+    const std::string strBackup = std::string(kBackupName) + "9";
+    const std::string strStage = kStageName;
+    return Join(kWorkFolderName, strBackup.size() > strStage.size() ? strBackup : strStage) + "\\";
+}
 
 std::string FormatJournal(const Journal& journal) {
     std::ostringstream out;
@@ -457,10 +477,18 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     bool bUsable = unpacked == UnpackResult::kWhole;
     // The work folder is the updater's own: a package cannot write into it.
     for (const JournalEntry& entry : journal.vecEntries)
-        if (EqualsNoCase(entry.strPath.substr(0, entry.strPath.find('\\')), kWorkFolderName)) bUsable = false;
+        if (EqualsNoCase(entry.strPath.substr(0, entry.strPath.find('\\')), kWorkFolderName)) {
+            bUsable = false;
+            report.strRefusedItem = entry.strPath;  // the last one: a file rather than its folder
+            report.strReason = "an item in the updater's own folder";
+        }
     if (!bUsable) {
         DeleteTree(paths.strStage);
         report.outcome = unpacked == UnpackResult::kNoRoom ? InstallOutcome::kNoRoom : InstallOutcome::kDamaged;
+        if (unpacked != UnpackResult::kWhole) {
+            report.strReason = UnpackProblem(unpacked);
+            report.strRefusedItem.clear();  // the unpacking does not tell which item
+        }
         return report;
     }
     // The staged bytes reach the disk before any journal names them: the
@@ -496,9 +524,21 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
             if (Exists(strTarget)) {         // a file where the package has a folder
                 DeleteTree(paths.strStage);
                 report.outcome = InstallOutcome::kDamaged;
+                report.strReason = "a folder where a file is installed";
+                report.strRefusedItem = entry.strPath;
                 return report;
             }
         } else {
+            // A folder where the package has a file: moving it aside would
+            // take everything in it into the backup, and the clean-up would
+            // delete it.
+            if (IsDir(strTarget)) {
+                DeleteTree(paths.strStage);
+                report.outcome = InstallOutcome::kDamaged;
+                report.strReason = "a file where a folder is installed";
+                report.strRefusedItem = entry.strPath;
+                return report;
+            }
             entry.bHadOld = Exists(strTarget);
         }
         vecPlan.push_back(entry);

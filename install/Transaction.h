@@ -45,6 +45,11 @@
 // The updater's own folder inside the data folder.
 constexpr const char* kWorkFolderName = "autoupdate.work";
 std::string GetWorkFolder(const std::string& strDataDir);
+// The longest folder path, relative to the data folder and ending in a
+// backslash, that the transaction puts before an item's name while it
+// handles it (its stage or a numbered backup folder): an item's path there
+// is that much longer than in the client folder.
+std::string LongestWorkPrefix();
 
 // One line of the journal: a folder the commit creates, or a file it puts in
 // place (bHadOld: an installed file stood there and is kept as a backup).
@@ -86,6 +91,10 @@ struct InstallReport {
     InstallOutcome outcome = InstallOutcome::kFailed;
     std::string strBlockedFile;  // the target that stayed held (kLocked)
     std::string strHolder;       // the program holding it, when Windows can name it
+    // Why a package was refused (kDamaged, kNoRoom), in words, and the item
+    // it is about (relative to the data folder) when one can be named.
+    std::string strReason;
+    std::string strRefusedItem;
 };
 
 // Seams and knobs of a transaction. The defaults are the product's.

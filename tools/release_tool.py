@@ -23,9 +23,14 @@ items.
 Warned about: names the ANSI code page of the target users cannot hold, very
 long names, two packages writing the same file.
 
-The output is then checked: every archive is unpacked by the updater's own
-installation code (updaterprobe.exe under Wine, in the users' code page) and
-the result must match the source exactly.
+The output is then checked with the updater's own code (updaterprobe.exe
+under Wine, in the users' code page): it judges the item names (device
+names), and installs the packages in their order into one data folder the
+way the updater installs them (stage, journal, commit), so a package it
+would refuse (an item in its own work folder, a file where an earlier
+package has a folder or the reverse) is refused with its reason; what it
+installs must match the source exactly. Long names count the longest
+folder path the installation puts before them (the build's work_prefix).
 
 A signed release (a release key given) carries a statement <file>.sig beside
 every archive (release_signing.py), numbered one above the last signed
@@ -50,37 +55,18 @@ import release_signing as rs
 
 UPDATER_EXE = "autoupdate.exe"
 UPDATER_COPY = "autoupdatecpy.exe"
-DEFAULT_BUILD = {"product_exe": "Kestrova.exe", "package_client_exe": "Kestrova.exe"}
+# What a build tells through its probe (updaterprobe.exe build), as the
+# default build has it; taken only without a probe (--no-check).
+DEFAULT_BUILD = {"product_exe": "Kestrova.exe", "package_client_exe": "Kestrova.exe",
+                 "work_prefix": "autoupdate.work\\backup9\\"}
 NO_CLIENT_VERSION = "1.101"  # what the updater reads from a client without a version
 FIXED_TIME = (2000, 1, 1, 0, 0, 0)
 NAME_BYTES_LIMIT = 259      # the item record holds MAX_PATH characters
-LONG_NAME_WARNING = 180     # %APPDATA%\Kestrova_Tarnwick\ takes ~70 of the 260 of a path
+# %APPDATA%\Kestrova_Tarnwick\ takes ~70 of the 260 of a path, and while the
+# updater installs an item its path is longer still by the build's
+# "work_prefix" (its stage or backup folder), which counts against this too.
+LONG_NAME_WARNING = 180
 WINDOWS_FORBIDDEN = set('<>:"|?*') | set(chr(c) for c in range(32))
-# The device names come from the list the updater is built with, so the tool
-# refuses exactly the names the updater refuses.
-DEVICE_NAMES_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                 "install", "DeviceNames.txt")
-
-
-def read_device_names(path=DEVICE_NAMES_FILE):
-    """The upper-case device names of the updater's list (\\uXXXX decoded)."""
-    names = set()
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                names.add(re.sub(r"\\u([0-9A-Fa-f]{4})", lambda m: chr(int(m.group(1), 16)), line))
-    return frozenset(names)
-
-
-DEVICE_NAMES = read_device_names()
-
-
-def is_device_name(component):
-    """Does Win32 take this path component for a device? Its text up to the
-    first dot, blanks before the dot dropped, ASCII letters without case."""
-    base = component.split(".", 1)[0].rstrip(" ")
-    return ascii_upper(base) in DEVICE_NAMES
 ATTR_FILE, ATTR_DIR = 0x20, 0x10
 
 # Wine takes a program's ANSI code page from its locale (LC_CTYPE).
@@ -98,10 +84,6 @@ class ReleaseError(Exception):
 
 def ascii_lower(text):
     return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
-
-
-def ascii_upper(text):
-    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in text)
 
 
 def fold(path):
@@ -148,9 +130,11 @@ def package_name_problem(name):
 
 
 def item_name_problem(name, *, source_tree):
-    """Why the updater would not write an item of this stored name, or None.
-    `source_tree`: the name comes from a folder on this machine, where a
-    backslash is a character, not a separator."""
+    """Why the updater would not write an item of this stored name, or None,
+    as far as the name alone tells on this machine; device names are the
+    updater's judgement (judged_name_problems). `source_tree`: the name comes
+    from a folder on this machine, where a backslash is a character, not a
+    separator."""
     if not name or name in ("/", "\\"):
         return "empty name"
     if name[0] in "/\\":
@@ -170,12 +154,36 @@ def item_name_problem(name, *, source_tree):
         bad = sorted(set(part) & WINDOWS_FORBIDDEN)
         if bad:
             return "holds %s, not allowed in Windows file names" % " ".join(repr(c) for c in bad)
-        if is_device_name(part):
-            return ("%r is a Windows device name (install/DeviceNames.txt): the updater does not "
-                    "write it and counts the package as not installed" % part)
         if part[-1] in ". ":
             return "a component ends in '.' or blank, which Windows drops"
     return None
+
+
+def name_parts(name):
+    return [p for p in re.split(r"[/\\]", name) if p]
+
+
+def judged_name_problems(names, judge):
+    """{name: why the updater does not write it} for the names that `judge`
+    (Probe.judge_names: the updater's own ClassifyItemName, in the users'
+    code page) refuses. A device name is named by the component the updater
+    takes for a device, which is asked about alone."""
+    asked = sorted(set(names) | {part for name in names for part in name_parts(name)})
+    kinds = judge(asked) if asked else {}
+    problems = {}
+    for name in names:
+        if kinds.get(name) == "leaves":
+            problems[name] = "the updater takes it for a name outside the client folder and does not write it"
+        elif kinds.get(name) == "device":
+            part = next((p for p in name_parts(name) if kinds.get(p) == "device"), name)
+            problems[name] = ("%r is a Windows device name (install/DeviceNames.txt): the updater "
+                              "does not write it and counts the package as not installed" % part)
+        elif kinds.get(name) == "short-name":
+            part = next((p for p in name_parts(name) if kinds.get(p) == "short-name"), name)
+            problems[name] = ("%r has the form of an 8.3 short name (\"~\" and a digit), which can stand "
+                              "for another file on users' disks: the updater does not write it and counts "
+                              "the package as not installed" % part)
+    return problems
 
 
 def install_target(name, build):
@@ -311,12 +319,19 @@ class Release:
     collected in errors (the release must not be written), warnings and
     notes, so a vendor sees all of them at once."""
 
-    def __init__(self, source, codepages, build=None, keep_times=False, order=()):
+    def __init__(self, source, codepages, build=None, keep_times=False, order=(), judge=None):
+        """`judge`: the updater's judgement of item names (Probe.judge_names);
+        None (no probe) leaves device names unjudged, with a note."""
         self.source = os.path.abspath(source)
         self.codepages = codepages
         self.build = dict(build or DEFAULT_BUILD)
+        # The longest folder path the updater's installation puts before a
+        # name (its stage or backup folder), as the probe's build tells it.
+        self.work_prefix = self.build.get("work_prefix", DEFAULT_BUILD["work_prefix"])
         self.keep_times = keep_times
         self.order = list(order)
+        self.judge = judge
+        self.to_judge = []      # (item) whose names the updater is asked about
         self.errors = []
         self.warnings = []
         self.notes = []
@@ -363,6 +378,7 @@ class Release:
         self.packages.sort(key=lambda p: (rank.get(p.name, len(rank)), p.name))
         if not self.packages and not self.errors:
             raise ReleaseError("%s holds no package" % self.source)
+        self._judge_names()
         self._check_names_apart()
         self._check_overlaps()
 
@@ -411,6 +427,7 @@ class Release:
         if problem:
             self.error(item.origin, problem)
             return False
+        self.to_judge.append(item)
         if not nested and ".zip" in item.name:
             top_level = "/" not in item.name.replace("\\", "/")
             if not top_level or item.is_dir and item.nested is None:
@@ -429,9 +446,11 @@ class Release:
         if size > NAME_BYTES_LIMIT:
             self.error(item.origin, "name of %d bytes; the updater reads at most %d"
                        % (size, NAME_BYTES_LIMIT))
-        elif size > LONG_NAME_WARNING:
+        elif size + len(self.work_prefix) > LONG_NAME_WARNING:
             self.warnings.append("%s: name of %d bytes may pass the 260-character path limit in "
-                                 "the users' data folder" % (item.origin, size))
+                                 "the users' data folder, where the updater installs it through "
+                                 "%s (%d more)" % (item.origin, size, self.work_prefix,
+                                                   len(self.work_prefix)))
         for cp in self.codepages:
             try:
                 target.encode(cp)
@@ -492,6 +511,17 @@ class Release:
         if fold(target) not in targets:
             targets[fold(target)] = (target, item.data)
         return 0 if item.is_dir else 1
+
+    def _judge_names(self):
+        if self.judge is None:
+            self.notes.append("item names not judged by the updater's own code (no probe): names "
+                              "it refuses as devices (install/DeviceNames.txt, e.g. con.txt) are "
+                              "not found")
+            return
+        problems = judged_name_problems([item.name for item in self.to_judge], self.judge)
+        for item in self.to_judge:
+            if item.name in problems:
+                self.error(item.origin, problems[item.name])
 
     def _check_names_apart(self):
         for pkg in self.packages:
@@ -841,9 +871,43 @@ class Probe:
         except (ValueError, KeyError):
             raise ReleaseError("%s could not read a version (exit code %d)" % (self.exe, code))
 
-    def install(self, archive, folder):
+    def install_report(self, archive, folder):
+        """The updater's installation of the package `archive` with `folder`
+        as its data folder: {"outcome", "reason", "item"} ("item" relative to
+        the folder, with backslashes; empty when the updater cannot tell)."""
         code, out = self.run("install", self.win_path(archive), self.win_path(folder))
-        return code == 0 and b'"installed":true' in out
+        try:
+            report = json.loads(out.decode("utf-8").strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            report = None
+        if not isinstance(report, dict) or "outcome" not in report:
+            raise ReleaseError("%s did not install (exit code %d); is it of this source tree?"
+                               % (self.exe, code))
+        return report
+
+    def install(self, archive, folder):
+        return self.install_report(archive, folder)["outcome"] == "installed"
+
+    def judge_names(self, names):
+        """{name: "writable" | "leaves" | "device" | "short-name" | "unrepresentable"}: how
+        the updater's installation judges each item name in this probe's
+        code page (the last: the code page cannot hold it)."""
+        with tempfile.TemporaryDirectory(prefix="kestrova-names-") as work:
+            path = os.path.join(work, "names.txt")
+            with open(path, "w", encoding="utf-8", newline="\n") as f:
+                f.write("".join(name + "\n" for name in names))
+            code, out = self.run("names", self.win_path(path))
+        kinds = {}
+        try:
+            for line in out.decode("utf-8").splitlines():
+                verdict = json.loads(line)
+                kinds[verdict["name"]] = verdict["kind"]
+        except (ValueError, KeyError, TypeError):
+            kinds = {}
+        if code != 0 or set(kinds) != set(names):
+            raise ReleaseError("%s did not judge the item names (exit code %d); is it of this "
+                               "source tree?" % (self.exe, code))
+        return kinds
 
 
 def read_tree(root):
@@ -861,34 +925,62 @@ def read_tree(root):
 
 
 def compare_tree(expected, actual):
-    """Differences between two trees as lines; empty when they are equal."""
+    """Differences between two trees as lines; empty when they are equal.
+    Paths compare without letter case, as Windows compares them."""
+    expected = {fold(k): (k, v) for k, v in expected.items()}
+    actual = {fold(k): (k, v) for k, v in actual.items()}
     lines = []
-    for path in sorted(set(expected) | set(actual)):
-        if path not in actual:
-            lines.append("missing %s" % path)
-        elif path not in expected:
-            lines.append("unexpected %s" % path)
-        elif expected[path] != actual[path]:
-            lines.append("%s differs" % path)
+    for key in sorted(set(expected) | set(actual)):
+        if key not in actual:
+            lines.append("missing %s" % expected[key][0])
+        elif key not in expected:
+            lines.append("unexpected %s" % actual[key][0])
+        elif expected[key][1] != actual[key][1]:
+            lines.append("%s differs" % actual[key][0])
     return lines
 
 
+def refusal_text(pkg, report, earlier):
+    """A line for a package the updater's installation did not install:
+    what it said, and which package installed before it laid out the item
+    it names."""
+    item = (report.get("item") or "").replace("\\", "/")
+    text = "%s: the updater could not install it (%s): %s%s" % (
+        pkg.file_name, report.get("outcome"), "%s: " % item if item else "",
+        report.get("reason") or "no reason given")
+    owners = [p.name for p in earlier if fold(item) in {fold(k) for k in p.layout}]
+    if item and owners:
+        text += "; %s is laid out by package %s, installed before it" % (item, ", ".join(owners))
+    return text
+
+
 def check_with_probe(release, probe):
-    """Installs every package into an empty folder with the updater's code;
-    ReleaseError listing every difference from the planned layout."""
+    """Installs the packages in their order into one folder with the
+    updater's own installation (stage, journal, commit), as a user's data
+    folder gets them, so every package the updater would refuse is refused
+    here too; ReleaseError naming each of them with the updater's reason,
+    and every difference from the planned layout."""
     problems = []
+    installed = []
     with tempfile.TemporaryDirectory(prefix="kestrova-check-") as work:
+        archive = os.path.join(work, "package.zip")
+        data = os.path.join(work, "data")
+        os.mkdir(data)
         for pkg in release.packages:
-            archive = os.path.join(work, "temp.zip")
-            target = os.path.join(work, pkg.name)
-            os.mkdir(target)
             with open(archive, "wb") as f:
                 f.write(pkg.archive)
-            if not probe.install(archive, target):
-                problems.append("%s: the updater could not install it" % pkg.file_name)
+            expected = read_tree(data)
+            report = probe.install_report(archive, data)
+            if report["outcome"] != "installed":
+                # As on the users' machines: it stays unrecorded, and the
+                # packages after it are installed all the same.
+                problems.append(refusal_text(pkg, report, installed))
                 continue
-            diff = compare_tree(pkg.layout, read_tree(target))
+            expected = {fold(k): (k, v) for k, v in expected.items()}
+            expected.update({fold(k): (k, v) for k, v in pkg.layout.items()})
+            diff = compare_tree(dict(expected.values()), read_tree(data))
             problems.extend("%s: %s" % (pkg.file_name, line) for line in diff)
+            installed.append(pkg)
     if problems:
         raise ReleaseError("the updater's own installation code does not reproduce the release:\n  "
                            + "\n  ".join(problems))

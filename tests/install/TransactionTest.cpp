@@ -196,6 +196,9 @@ TEST_F(TransactionTest, AnUnusablePackageChangesNothing) {
          ZipBytes({{"a.txt", "new a"}, {"AUTOUP~1/journal", "x"}}), InstallOutcome::kDamaged},
         {"a short-name alias of an installed file", ZipBytes({{"a.txt", "new a"}, {"RES/B~1.DAT", "x"}}),
          InstallOutcome::kDamaged},
+        // Moved aside as a backup, the folder would go with the backups.
+        {"a file where a folder is installed", ZipBytes({{"a.txt", "new a"}, {"res", "a file"}}),
+         InstallOutcome::kDamaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -342,13 +342,7 @@ class ReleaseCommandTest(TempDirTest):
             ({"core/Readme.txt": b"1", "core/README.txt": b"2"}, "Windows names ignore letter case"),
             ({"core/Res/a.txt": b"1", "core/res/b.txt": b"2"}, "differ only in letter case"),
             ({"core/autoupdate.exe": b"1", "core/autoupdatecpy.exe": b"2"}, "lands on autoupdatecpy.exe"),
-            ({"core/con.txt": b"1"}, "is a Windows device name"),
-            # Names the updater refuses that the tool once let through.
-            ({"core/CONIN$": b"1"}, "'CONIN$' is a Windows device name"),
-            ({"core/com0.log": b"1"}, "'com0.log' is a Windows device name"),
-            ({"core/con .txt": b"1"}, "'con .txt' is a Windows device name"),
-            ({"core/lib/LPT\u00b2.dat": b"1"}, "'LPT\u00b2.dat' is a Windows device name"),
-            ({"core.zip": zip_of([("x/conout$.log", b"x")])}, "'conout$.log' is a Windows device name"),
+            # (Device names are the updater's judgement: UpdaterReadsTheOutputTest.)
             ({"core/a?.txt": b"1"}, "not allowed in Windows file names"),
             ({"core/dot./a.txt": b"1"}, "ends in '.' or blank"),
             ({"core/back\\slash.txt": b"1"}, "Windows reads as a folder separator"),
@@ -1007,20 +1001,55 @@ class UpdaterReadsTheOutputTest(TempDirTest):
                  "com10", "lpt", "nul-not.txt", "conin", "x.con", "a/comx/b", "com\u00b4"]
         self.write("names.txt", "\n".join(names) + "\n")
         # Code page 1252 holds the superscript digits.
-        code, out = rt.Probe(PROBE, "en_US.UTF-8").run("names", rt.Probe.win_path(self.path("names.txt")))
+        probe = rt.Probe(PROBE, "en_US.UTF-8")
+        code, out = probe.run("names", rt.Probe.win_path(self.path("names.txt")))
         self.assertEqual(code, 0, out)
         verdicts = {}
         for line in out.decode("utf-8").splitlines():
             obj = json.loads(line)
             verdicts[obj["name"]] = obj["kind"]
         self.assertEqual(sorted(verdicts), sorted(names))
+        # The tool refuses exactly the names the updater takes for devices,
+        # and names the component that is one.
+        problems = rt.judged_name_problems(names, probe.judge_names)
         for name in names:
             with self.subTest(name=name):
-                problem = rt.item_name_problem(name, source_tree=True)
+                problem = problems.get(name)
                 tool_says_device = problem is not None and "device name" in problem
                 self.assertEqual(tool_says_device, verdicts[name] == "device", (problem, verdicts[name]))
         self.assertEqual(verdicts["CONIN$"], "device")
         self.assertEqual(verdicts["console"], "writable")
+        self.assertIn("'prn  .log' is a Windows device name", problems["d/prn  .log"])
+
+    def test_device_names_refuse_the_release(self):
+        cases = [
+            # (entries of the source folder, what the message must say)
+            ({"core/con.txt": b"1"}, "core/con.txt: 'con.txt' is a Windows device name"),
+            ({"core/CONIN$": b"1"}, "'CONIN$' is a Windows device name"),
+            ({"core/com0.log": b"1"}, "'com0.log' is a Windows device name"),
+            ({"core/con .txt": b"1"}, "'con .txt' is a Windows device name"),
+            ({"core/lib/LPT\u00b2.dat": b"1"}, "'LPT\u00b2.dat' is a Windows device name"),
+            ({"core.zip": zip_of([("x/conout$.log", b"x")])}, "'conout$.log' is a Windows device name"),
+            ({"core/lib/KESTRO~1.DLL": b"1"}, "'KESTRO~1.DLL' has the form of an 8.3 short name"),
+        ]
+        for i, (entries, message) in enumerate(cases):
+            with self.subTest(message):
+                src = "src%d" % i
+                for rel, data in entries.items():
+                    self.write(os.path.join(src, rel), data)
+                # Code page 1252 holds the superscript digits.
+                code, out, err = run("kestrova-release", self.path(src), "--out", self.path("out"),
+                                     "--base-url", BASE, "--version", "2.1.0", "--probe", PROBE,
+                                     "--codepage", "1252")
+                self.assertEqual(code, 2, out + err)
+                self.assertIn("nothing written", err)
+                self.assertIn(message, err)
+                self.assertIn("counts the package as not installed", err)
+                self.assertFalse(os.path.exists(self.path("out")))
+        # Without the probe the updater's judgement is missing, and the tool says so.
+        code, out, err = run("kestrova-release", self.path("src0"), "--out", self.path("out"),
+                             "--base-url", BASE, "--version", "2.1.0", "--no-check")
+        self.assertIn("item names not judged by the updater's own code", out)
 
     def test_probe_tells_which_service_the_build_speaks_to(self):
         cache = cmake_cache(BUILD_DIR)
@@ -1032,6 +1061,8 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         self.assertNotIn(cache["KESTROVA_LAUNCH_KEY"].lower(), json.dumps(info).lower())
         self.assertEqual(info["launch_key_fingerprint"],
                          run("kestrova-settings", "fingerprint", cache["KESTROVA_LAUNCH_KEY"])[1].strip())
+        # What the release tool assumes without a probe is what a build says.
+        self.assertEqual(info["work_prefix"], rt.DEFAULT_BUILD["work_prefix"])
 
     def probe(self, *args):
         return rt.Probe(PROBE).run(*args)
@@ -1155,6 +1186,51 @@ class UpdaterReadsTheOutputTest(TempDirTest):
                 self.assertEqual(rc, code, out + err)
                 self.assertIn(message, " ".join((out + err).split()))
                 self.assertEqual(os.path.exists(out_dir), code == 0)
+
+    def test_packages_the_updaters_installation_refuses(self):
+        # Each package on its own installs; the updater's installation
+        # refuses them in a user's data folder, in their order.
+        cases = [
+            # (entries of the source folder, what the message must say)
+            ({"core/a.dat": b"a", "core/autoupdate.work/journal": b"x"},
+             r"core_[0-9a-f]{32}\.zip: the updater could not install it \(damaged\): "
+             r"autoupdate\.work/journal: an item in the updater's own folder"),
+            ({"base/data/x.dat": b"x", "more/data": b"a file"},
+             r"more_[0-9a-f]{32}\.zip: the updater could not install it \(damaged\): "
+             r"data: a file where a folder is installed; data is laid out by package base"),
+            ({"base/data": b"a file", "more/data/x.dat": b"x"},
+             r"more_[0-9a-f]{32}\.zip: the updater could not install it \(damaged\): "
+             r"data: a folder where a file is installed; data is laid out by package base"),
+        ]
+        for i, (entries, message) in enumerate(cases):
+            with self.subTest(message):
+                src = "src%d" % i
+                for rel, data in entries.items():
+                    self.write(os.path.join(src, rel), data)
+                code, out, err = run("kestrova-release", self.path(src), "--out", self.path("out"),
+                                     "--base-url", BASE, "--version", "2.1.0", "--probe", PROBE)
+                self.assertEqual(code, 1, out + err)
+                self.assertIn("does not reproduce the release", err)
+                self.assertRegex(err, message)
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_long_names_count_the_updaters_work_folder(self):
+        # While the updater installs an item, its path holds the work
+        # folder's stage or backup folder too: a name that fits the limit
+        # without them may not with them.
+        prefix = rt.Probe(PROBE).build_info()["work_prefix"]
+        short = "fits/" + "s" * (rt.LONG_NAME_WARNING - len(prefix) - 5)
+        longer = "tight/" + "t" * (rt.LONG_NAME_WARNING - len(prefix) - 5)
+        self.assertLessEqual(len(longer), rt.LONG_NAME_WARNING)
+        self.write("src/core/" + short, b"s")
+        self.write("src/core/" + longer, b"t")
+        code, out, err = run("kestrova-release", self.path("src"), "--out", self.path("out"),
+                             "--base-url", BASE, "--version", "2.1.0", "--probe", PROBE)
+        self.assertEqual(code, 0, out + err)
+        warned = " ".join(line for line in err.splitlines() if "path limit" in line)
+        self.assertIn("core/%s: name of %d bytes" % (longer, len(longer)), warned)
+        self.assertIn(prefix, warned)
+        self.assertNotIn("core/fits/", warned)
 
     def test_check_fails_when_the_updater_cannot_write_a_name(self):
         self.make_source()

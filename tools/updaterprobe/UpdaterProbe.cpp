@@ -5,10 +5,20 @@
 //   updaterprobe.exe build                        this build's settings, JSON: which service,
 //                                                 web host and client id autoupdate.exe of
 //                                                 this build speaks to and hands the client,
-//                                                 and its launch key's fingerprint (the first
+//                                                 its launch key's fingerprint (the first
 //                                                 8 hex digits of the SHA-256 of its 16 bytes;
-//                                                 never the key)
-//   updaterprobe.exe install ARCHIVE FOLDER       InstallPackage: unpack ARCHIVE into FOLDER
+//                                                 never the key), and "work_prefix": the longest
+//                                                 folder path the installation puts before an
+//                                                 item's path in the data folder
+//   updaterprobe.exe install ARCHIVE FOLDER       the updater's installation of the package
+//                                                 ARCHIVE with FOLDER as its data folder
+//                                                 (FOLDER may hold earlier packages' files):
+//                                                 recovery, staging and commit, no record;
+//                                                 JSON {"outcome":"installed"|"damaged"|
+//                                                 "no-room"|"locked"|"failed","reason":..,
+//                                                 "item":..,"installed":true|false}, "item"
+//                                                 relative to FOLDER, empty when it cannot
+//                                                 be told
 //   updaterprobe.exe names FILE                   how the installation judges each item name
 //                                                 of FILE (UTF-8, one a line)
 //   updaterprobe.exe sign INI TIMESTAMP VERSION   the update form the updater would post
@@ -29,8 +39,8 @@
 //                                                 exit code 1 when refused
 // Output is written to stdout as bytes: JSON in UTF-8 for build, install,
 // names, version, proxy and statement, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
-// 1 the package archive could not be opened, 2 bad arguments. --help prints the
-// usage and exits 0.
+// 1 the package was not installed (install) or the statement refused, 2 bad arguments.
+// --help prints the usage and exits 0.
 #include <windows.h>
 
 #include <cstdlib>
@@ -39,6 +49,7 @@
 #include "BuildConfig.h"
 #include "install/Install.h"
 #include "install/ReleaseStatement.h"
+#include "install/Transaction.h"
 #include "local/ClientDetection.h"
 #include "local/Crypto.h"
 #include "local/Digest.h"
@@ -134,17 +145,47 @@ int Build() {
         ",\"api_base_url\":" + JsonQuote(build::kApiBaseUrl) +
         ",\"web_host\":" + JsonQuote(build::kWebHost) +
         ",\"ansi_codepage\":" + std::to_string(GetACP()) + ",\"release_keys\":" + KeysJson() +
-        ",\"launch_key_fingerprint\":" + JsonQuote(LaunchKeyFingerprint()) + "}\n";
+        ",\"launch_key_fingerprint\":" + JsonQuote(LaunchKeyFingerprint()) +
+        ",\"work_prefix\":" + JsonQuote(LongestWorkPrefix()) + "}\n";
     WriteStdout(json);
     return 0;
 }
 
+const char* OutcomeText(InstallOutcome outcome) {
+    switch (outcome) {
+        case InstallOutcome::kInstalled: return "installed";
+        case InstallOutcome::kDamaged: return "damaged";
+        case InstallOutcome::kNoRoom: return "no-room";
+        case InstallOutcome::kLocked: return "locked";
+        case InstallOutcome::kFailed: return "failed";
+        case InstallOutcome::kInterrupted: return "interrupted";
+    }
+    return "failed";
+}
+
+// FOLDER stands for the data folder: the package goes through the same
+// stage, journal and commit as on a user's machine, so a package the
+// updater would refuse there is refused here, for the same reason. Nothing
+// is recorded (no update.ini, no release number): the caller compares
+// files, and a name to record would be a scratch folder's invention.
 int Install(const std::wstring& archive, const std::wstring& folder) {
     std::string strArchive, strFolder;
     if (!ToAnsi(archive, strArchive) || !ToAnsi(folder, strFolder))
         return Usage("paths must be expressible in the ANSI code page");
-    const bool bInstalled = InstallPackage(strArchive, strFolder);
-    WriteStdout(std::string("{\"installed\":") + (bInstalled ? "true" : "false") + "}\n");
+    // What every start of the updater does before it installs anything.
+    RecoverInterruptedInstall(strFolder);
+    const InstallReport report = InstallPackageTransaction(strArchive, strFolder, "", "");
+    // Emptied by the transaction's clean-up, the work folder goes too, so
+    // FOLDER holds the client's files alone (it stays when anything is left).
+    RemoveDirectoryA(GetWorkFolder(strFolder).c_str());
+    const bool bInstalled = report.outcome == InstallOutcome::kInstalled;
+    std::string strReason = report.strReason;
+    if (strReason.empty() && (report.outcome == InstallOutcome::kLocked || report.outcome == InstallOutcome::kFailed))
+        strReason = report.strBlockedFile.empty() ? "the commit could not be made" : "cannot replace " + report.strBlockedFile;
+    if (!report.strHolder.empty()) strReason += " (held by " + report.strHolder + ")";
+    WriteStdout(std::string("{\"outcome\":\"") + OutcomeText(report.outcome) + "\",\"reason\":" +
+                JsonQuote(AnsiToUtf8(strReason)) + ",\"item\":" + JsonQuote(AnsiToUtf8(report.strRefusedItem)) +
+                ",\"installed\":" + (bInstalled ? "true" : "false") + "}\n");
     return bInstalled ? 0 : 1;
 }
 
