@@ -1,5 +1,7 @@
 #include "app/ShowStartWnd.h"
 
+#include <memory>
+
 #include "BuildConfig.h"
 #include "install/CommitGuard.h"
 
@@ -39,7 +41,25 @@ LRESULT CShowStartWnd::MessageHandler(UINT uMsg, WPARAM /*wParam*/, LPARAM /*lPa
 
 void CShowStartWnd::ShowStatus(const std::wstring& strText) {
     PostUiTask([this, strText]() {
-        if (CControlUI* pLabel = m_pm.FindControl("statustext")) pLabel->SetText(strText);
+        CControlUI* pLabel = m_pm.FindControl("statustext");
+        auto* pRoot = dynamic_cast<CContainerUI*>(m_pm.GetRoot());
+        if (pLabel == nullptr && pRoot != nullptr && !strText.empty()) {
+            // The emblem's layout has no text; the line is added below its
+            // middle the first time a wait needs saying.
+            pRoot->Add(std::make_unique<CControlUI>());
+            auto label = std::make_unique<CLabelUI>();
+            label->SetAttribute("name", "statustext");
+            label->SetAttribute("height", "16");
+            label->SetAttribute("align", "center");
+            label->SetAttribute("valign", "vcenter");
+            label->SetAttribute("textcolor", "#FFFFFFFF");
+            pLabel = label.get();
+            pRoot->Add(std::move(label));
+            auto spacer = std::make_unique<CControlUI>();
+            spacer->SetAttribute("height", "18");
+            pRoot->Add(std::move(spacer));
+        }
+        if (pLabel != nullptr) pLabel->SetText(strText);
     });
 }
 

@@ -82,19 +82,6 @@ unsigned long long FileSizeOf(const std::string& strPath) {
     return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-const char* OutcomeText(InstallOutcome outcome) {
-    switch (outcome) {
-        case InstallOutcome::kInstalled: return "installed";
-        case InstallOutcome::kDamaged: return "damaged";
-        case InstallOutcome::kNoRoom: return "no-room";
-        case InstallOutcome::kLocked: return "locked";
-        case InstallOutcome::kFailed: return "failed";
-        case InstallOutcome::kUnrecorded: return "unrecorded";
-        case InstallOutcome::kInterrupted: return "interrupted";
-    }
-    return "?";
-}
-
 // The statement beside a package (<url>.sig), fetched over the run's
 // connection and checked against the pinned keys and what is installed.
 StatementVerdict FetchStatement(CHttpClient& client, const std::string& strUrl, const std::string& strFileName,
@@ -289,7 +276,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 if (bInstalled && bSigned) SetInstalledRelease(vecReleases, strName, release);
                 m_strLastBlockedFile = report.strBlockedFile;
                 m_strLastBlockingProgram = report.strHolder;
-                supportlog::CLine("install").Add("package", strFileName).Add("result", OutcomeText(report.outcome));
+                supportlog::CLine("install").Add("package", strFileName).Add("result", InstallOutcomeText(report.outcome));
                 if (report.outcome == InstallOutcome::kUnrecorded)
                     supportlog::CLine("record").Add("package", strFileName).Add("result", "failed").Add("next", "the next start writes it");
                 if (report.outcome == InstallOutcome::kLocked)

@@ -280,6 +280,19 @@ private:
 
 std::string GetWorkFolder(const std::string& strDataDir) { return Join(strDataDir, kWorkFolderName); }
 
+const char* InstallOutcomeText(InstallOutcome outcome) {
+    switch (outcome) {
+        case InstallOutcome::kInstalled: return "installed";
+        case InstallOutcome::kDamaged: return "damaged";
+        case InstallOutcome::kNoRoom: return "no-room";
+        case InstallOutcome::kLocked: return "locked";
+        case InstallOutcome::kFailed: return "failed";
+        case InstallOutcome::kUnrecorded: return "unrecorded";
+        case InstallOutcome::kInterrupted: return "interrupted";
+    }
+    return "failed";
+}
+
 std::string LongestWorkPrefix() {
     // A backup folder gets a number only when an earlier one could not be
     // emptied; one digit covers all but a run of such failures.

@@ -87,6 +87,9 @@ enum class InstallOutcome {
     kInterrupted,   // a test's stop point was reached (as if the process had been killed)
 };
 
+// The outcome as the support log and the vendor's tools name it.
+const char* InstallOutcomeText(InstallOutcome outcome);
+
 struct InstallReport {
     InstallOutcome outcome = InstallOutcome::kFailed;
     std::string strBlockedFile;  // the target that stayed held (kLocked)

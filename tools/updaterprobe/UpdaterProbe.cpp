@@ -151,18 +151,6 @@ int Build() {
     return 0;
 }
 
-const char* OutcomeText(InstallOutcome outcome) {
-    switch (outcome) {
-        case InstallOutcome::kInstalled: return "installed";
-        case InstallOutcome::kDamaged: return "damaged";
-        case InstallOutcome::kNoRoom: return "no-room";
-        case InstallOutcome::kLocked: return "locked";
-        case InstallOutcome::kFailed: return "failed";
-        case InstallOutcome::kInterrupted: return "interrupted";
-    }
-    return "failed";
-}
-
 // FOLDER stands for the data folder: the package goes through the same
 // stage, journal and commit as on a user's machine, so a package the
 // updater would refuse there is refused here, for the same reason. Nothing
@@ -183,7 +171,7 @@ int Install(const std::wstring& archive, const std::wstring& folder) {
     if (strReason.empty() && (report.outcome == InstallOutcome::kLocked || report.outcome == InstallOutcome::kFailed))
         strReason = report.strBlockedFile.empty() ? "the commit could not be made" : "cannot replace " + report.strBlockedFile;
     if (!report.strHolder.empty()) strReason += " (held by " + report.strHolder + ")";
-    WriteStdout(std::string("{\"outcome\":\"") + OutcomeText(report.outcome) + "\",\"reason\":" +
+    WriteStdout(std::string("{\"outcome\":\"") + InstallOutcomeText(report.outcome) + "\",\"reason\":" +
                 JsonQuote(AnsiToUtf8(strReason)) + ",\"item\":" + JsonQuote(AnsiToUtf8(report.strRefusedItem)) +
                 ",\"installed\":" + (bInstalled ? "true" : "false") + "}\n");
     return bInstalled ? 0 : 1;
