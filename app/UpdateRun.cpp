@@ -4,12 +4,12 @@
 
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
-#include "app/LanguageText.h"
 #include "app/ShowStartWnd.h"
 #include "install/CommitGuard.h"
 #include "install/DownLoadWnd.h"
 #include "install/Transaction.h"
 #include "local/ClientDetection.h"
+#include "local/LanguageText.h"
 #include "local/SupportLog.h"
 #include "local/Scoped.h"
 #include "toolkit/UIString.h"
