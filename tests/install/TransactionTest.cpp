@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "app/AutoUpdate.h"
 #include "install/CommitGuard.h"
+#include "install/PackageCheck.h"
 #include "service/Manifest.h"
 #include "tests/TestUtil.h"
 #include "tests/ZipBuilder.h"
