@@ -7,6 +7,7 @@
 #include "app/ShowStartWnd.h"
 #include "install/CommitGuard.h"
 #include "install/DownLoadWnd.h"
+#include "install/Download.h"
 #include "install/Transaction.h"
 #include "local/ClientDetection.h"
 #include "local/LanguageText.h"

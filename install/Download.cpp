@@ -1,8 +1,9 @@
 // The download worker: every pending package downloaded into the updater's
 // own folder, checked against the name the service gave it, and installed
 // whole or not at all (Transaction.h), one after the other.
+#include "install/Download.h"
+
 #include "app/AutoUpdate.h"
-#include "app/UpdateRun.h"
 #include "BuildConfig.h"
 #include "install/DownLoadWnd.h"
 #include "install/PackageCheck.h"
