@@ -67,4 +67,13 @@ std::wstring Utf8ToWide(const std::string& str);
 std::wstring AnsiToWide(const std::string& str);
 std::string WideToAnsi(const std::wstring& str);
 std::string Utf8ToAnsi(const std::string& str);
+
+// ASCII letters 'A'..'Z' lower-cased, every other byte left as it is: for
+// names, keys and digests that compare without regard to ASCII case. The
+// one lower-casing of the program (no locale takes part in it).
+inline char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+inline std::string AsciiLower(std::string str) {
+    for (char& ch : str) ch = AsciiLower(ch);
+    return str;
+}
 }  // namespace uitext
