@@ -89,7 +89,3 @@ public:
 // The single-instance mutex name: the client path with every backslash
 // removed, in the session-local namespace, so it differs per user.
 std::string MakeMutexName(const std::string& strClientExe);
-
-// Folder of the running executable: its module path up to the last
-// backslash (the whole path when it has none).
-std::string GetModuleDir();
