@@ -4,15 +4,7 @@
 #include <shlwapi.h>
 
 #include "BuildConfig.h"
-
-std::string GetModuleDir() {
-    char szPath[MAX_PATH + 1] = {};
-    GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-    std::string strDir = szPath;
-    const size_t nPos = strDir.rfind('\\');
-    if (nPos != std::string::npos) strDir.erase(nPos);
-    return strDir;
-}
+#include "local/Settings.h"
 
 std::string MakeMutexName(const std::string& strClientExe) {
     std::string strName;

@@ -86,18 +86,6 @@ public:
     CHttpShare m_httpShare;
 };
 
-// Is strText 32 hex digits (either case), as the MD5 in a package name?
-bool IsMd5Text(const std::string& strText);
-// Does a downloaded package match its name: the MD5 of its bytes equals
-// the one the name carries (either case), the server sent the length it
-// announced (-1: it announced none), and the file holds what was received?
-bool DownloadMatchesName(const std::string& strNamedMd5, const std::string& strBytesMd5, long long nAnnounced,
-                         unsigned long long nReceived, unsigned long long nOnDisk);
-
 // The single-instance mutex name: the client path with every backslash
 // removed, in the session-local namespace, so it differs per user.
 std::string MakeMutexName(const std::string& strClientExe);
-
-// Folder of the running executable: its module path up to the last
-// backslash (the whole path when it has none).
-std::string GetModuleDir();

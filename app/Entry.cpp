@@ -4,10 +4,10 @@
 
 #include <curl/curl.h>
 
-#include "app/LanguageText.h"
 #include "app/ShowStartWnd.h"
 #include "app/UpdateRun.h"
 #include "install/CommitGuard.h"
+#include "local/LanguageText.h"
 #include "local/RunTrace.h"
 #include "local/Scoped.h"
 #include "service/NetworkWarmUp.h"

@@ -7,24 +7,12 @@
 
 #include "install/Transaction.h"
 
-class CAutoUpdate;
-class CDownLoadWnd;
-
-// What the download worker is handed; both are borrowed from the update run,
-// which keeps them alive until the worker has finished.
-struct DownloadThreadParam {
-    CAutoUpdate* pUpdate;
-    CDownLoadWnd* pWnd;
-};
-
 extern HHOOK g_hHook;
 
 // Update-run worker. lpParam: the splash window (CShowStartWnd*), may be null.
 DWORD WINAPI UpdateThreadProc(LPVOID lpParam);
 // Relabels the upgrade question's Cancel button while the question stands.
 LRESULT CALLBACK CBTHookProc(int nCode, WPARAM wParam, LPARAM lParam);
-// Download worker. lpParam: DownloadThreadParam*.
-DWORD WINAPI DownloadThreadProc(LPVOID lpParam);
 
 // The upgrade question's text as shown (UTF-16): message 8 with the installed
 // and the latest version (both ANSI text), the latest marked "(new)" when

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/LanguageText.h"
+#include "local/LanguageText.h"
 
 namespace commitguard {
 namespace {

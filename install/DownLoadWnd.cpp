@@ -1,6 +1,6 @@
 #include "install/DownLoadWnd.h"
 
-#include "app/LanguageText.h"
+#include "local/LanguageText.h"
 #include "local/RunTrace.h"
 
 namespace {

@@ -1,10 +1,12 @@
 // The download worker: every pending package downloaded into the updater's
 // own folder, checked against the name the service gave it, and installed
 // whole or not at all (Transaction.h), one after the other.
+#include "install/Download.h"
+
 #include "app/AutoUpdate.h"
-#include "app/UpdateRun.h"
 #include "BuildConfig.h"
 #include "install/DownLoadWnd.h"
+#include "install/PackageCheck.h"
 #include "install/PartialDownload.h"
 #include "install/ReleaseStatement.h"
 #include "install/Transaction.h"
@@ -28,30 +30,6 @@ constexpr DWORD kRetryPauseMs = 500;
 // A package's statement is asked for like the update query: a small
 // answer within the same time.
 constexpr long kStatementSeconds = 10;
-
-char LowerAscii(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-}  // namespace
-
-bool IsMd5Text(const std::string& strText) {
-    if (strText.size() != 32) return false;
-    for (char ch : strText) {
-        const char c = LowerAscii(ch);
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-bool DownloadMatchesName(const std::string& strNamedMd5, const std::string& strBytesMd5, long long nAnnounced,
-                         unsigned long long nReceived, unsigned long long nOnDisk) {
-    if (!IsMd5Text(strNamedMd5) || strBytesMd5.size() != strNamedMd5.size()) return false;
-    for (size_t i = 0; i < strNamedMd5.size(); ++i)
-        if (LowerAscii(strNamedMd5[i]) != LowerAscii(strBytesMd5[i])) return false;
-    if (nAnnounced >= 0 && static_cast<unsigned long long>(nAnnounced) != nReceived) return false;
-    return nOnDisk == nReceived;
-}
-
-namespace {
 
 // Reads the first nBytes of a partial into the hashes, so that a resumed
 // download is checked over the whole file.

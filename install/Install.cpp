@@ -11,7 +11,7 @@
 
 namespace {
 
-char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+using uitext::AsciiLower;
 
 bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -96,15 +96,6 @@ UnpackResult InstallNestedArchive(HZIP hPackage, int nIndex, long nSize, const s
     return result;
 }
 
-std::wstring AnsiToWide(const std::string& str) {
-    if (str.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_ACP, 0, str.data(), static_cast<int>(str.size()), nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, str.data(), static_cast<int>(str.size()), &wide[0], n);
-    return wide;
-}
-
 // Is one component of an item name a DOS device name? Win32 opens the device
 // for such a name wherever it stands in a path ("x\\nul.txt" is the null
 // device), so an item named so would be written to a device, not a file.
@@ -139,7 +130,7 @@ bool IsShortNameAlias(const std::wstring& wstrComponent) {
 ItemNameKind ClassifyItemName(const std::string& strName) {
     // Walked in UTF-16: in the ANSI code page of a Chinese system the second
     // byte of a character may be 0x5C, which is no separator.
-    const std::wstring wstrName = AnsiToWide(strName);
+    const std::wstring wstrName = uitext::AnsiToWide(strName);
     if (wstrName.empty()) return ItemNameKind::kLeavesBaseFolder;
     if (wstrName[0] == L'/' || wstrName[0] == L'\\') return ItemNameKind::kLeavesBaseFolder;
     // "C:x" and "name:stream" alike (the unzip refuses every colon too).

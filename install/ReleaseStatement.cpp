@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "local/Digest.h"
+#include "toolkit/UIString.h"
 
 // The keys text of the build (KESTROVA_RELEASE_KEYS), from a generated
 // source of its own, so that a test program can link the same code with
@@ -56,12 +57,6 @@ bool TakeLine(const std::string& strBytes, size_t& nPos, const char* pszField, s
     return !strValue.empty();
 }
 
-std::string LowerAscii(std::string strText) {
-    for (char& ch : strText)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return strText;
-}
-
 }  // namespace
 
 bool ParseReleaseKeys(const std::string& strText, std::vector<ReleaseKey>& vecKeys) {
@@ -71,7 +66,7 @@ bool ParseReleaseKeys(const std::string& strText, std::vector<ReleaseKey>& vecKe
     size_t nStart = 0;
     for (;;) {
         const size_t nComma = strText.find(',', nStart);
-        std::string strKey = LowerAscii(strText.substr(nStart, nComma == std::string::npos ? std::string::npos : nComma - nStart));
+        std::string strKey = uitext::AsciiLower(strText.substr(nStart, nComma == std::string::npos ? std::string::npos : nComma - nStart));
         ReleaseKey key{};
         if (!DecodeLowerHex(strKey, key.data(), key.size())) return false;
         vecParsed.push_back(key);
@@ -202,7 +197,7 @@ bool ParseReleases(const std::string& strText, std::vector<ReleaseRecord>& vecRe
 }
 
 InstalledRelease FindInstalledRelease(const std::vector<ReleaseRecord>& vecRecords, const std::string& strName) {
-    const std::string strKey = LowerAscii(strName);
+    const std::string strKey = uitext::AsciiLower(strName);
     for (const ReleaseRecord& record : vecRecords)
         if (record.strName == strKey) return record.installed;
     return InstalledRelease();
@@ -210,7 +205,7 @@ InstalledRelease FindInstalledRelease(const std::vector<ReleaseRecord>& vecRecor
 
 void SetInstalledRelease(std::vector<ReleaseRecord>& vecRecords, const std::string& strName,
                          const InstalledRelease& installed) {
-    const std::string strKey = LowerAscii(strName);
+    const std::string strKey = uitext::AsciiLower(strName);
     for (ReleaseRecord& record : vecRecords)
         if (record.strName == strKey) {
             record.installed = installed;

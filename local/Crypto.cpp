@@ -1,8 +1,6 @@
 #include "local/Crypto.h"
 
-#include <windows.h>
-
-#include <vector>
+#include <cstring>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/aes.h>
@@ -11,23 +9,21 @@
 #include <cryptopp/md5.h>
 #include <cryptopp/modes.h>
 
+#include "toolkit/UIString.h"
+
 namespace {
 
 constexpr size_t kAesBlock = 16;
 
-// One code-page hop through UTF-16. Both calls read `in` as zero-terminated,
-// so the text ends at its first zero byte.
-std::string Recode(const std::string& in, UINT fromCp, UINT toCp) {
+// A toolkit conversion (uitext) of a text that ends at its first zero byte
+// (a decrypted value carries zero padding). The zero is converted with the
+// text, as the system converts a C string, so that an unfinished character
+// right before it reads as it does there; the result ends at its first zero
+// byte again.
+std::string RecodeToZero(const std::string& in, std::string (*recode)(const std::string&)) {
     if (in.empty()) return std::string();
-    int wideCount = MultiByteToWideChar(fromCp, 0, in.c_str(), -1, nullptr, 0);
-    if (wideCount <= 0) return std::string();
-    std::vector<wchar_t> wide(static_cast<size_t>(wideCount) + 1, L'\0');
-    MultiByteToWideChar(fromCp, 0, in.c_str(), -1, wide.data(), wideCount);
-    int byteCount = WideCharToMultiByte(toCp, 0, wide.data(), -1, nullptr, 0, nullptr, nullptr);
-    if (byteCount <= 0) return std::string();
-    std::vector<char> bytes(static_cast<size_t>(byteCount) + 1, '\0');
-    WideCharToMultiByte(toCp, 0, wide.data(), -1, bytes.data(), byteCount, nullptr, nullptr);
-    return std::string(bytes.data());
+    const std::string out = recode(std::string(in.c_str(), std::strlen(in.c_str()) + 1));
+    return std::string(out.c_str());
 }
 
 }  // namespace
@@ -96,6 +92,6 @@ std::string DecryptSettingText(const std::string& text, const unsigned char* key
     return Utf8ToAnsi(plain);
 }
 
-std::string Utf8ToAnsi(const std::string& in) { return Recode(in, CP_UTF8, CP_ACP); }
+std::string Utf8ToAnsi(const std::string& in) { return RecodeToZero(in, uitext::Utf8ToAnsi); }
 
-std::string AnsiToUtf8(const std::string& in) { return Recode(in, CP_ACP, CP_UTF8); }
+std::string AnsiToUtf8(const std::string& in) { return RecodeToZero(in, uitext::AnsiToUtf8); }

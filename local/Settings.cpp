@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "app/AutoUpdate.h"
 #include "local/Crypto.h"
 
 namespace {
@@ -18,6 +17,15 @@ std::string ReadProfileValue(const char* pszSection, const char* pszKey, const s
 }
 
 }  // namespace
+
+std::string GetModuleDir() {
+    char szPath[MAX_PATH + 1] = {};
+    GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    std::string strDir = szPath;
+    const size_t nPos = strDir.rfind('\\');
+    if (nPos != std::string::npos) strDir.erase(nPos);
+    return strDir;
+}
 
 std::string GetSettingsPath() { return GetModuleDir() + "\\autoupdate.ini"; }
 

@@ -16,5 +16,8 @@ std::string ReadAppSecret();
 // ANSI text. Values count up to 259 characters, like the profile buffers.
 std::string ReadProtectedSetting(const std::string& strIniPath, const char* pszKey);
 
+// Folder of the running executable: its module path up to the last
+// backslash (the whole path when it has none).
+std::string GetModuleDir();
 // Full path of autoupdate.ini beside the running executable.
 std::string GetSettingsPath();

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "toolkit/UIString.h"
+
 namespace {
 
 constexpr DWORD kSectionNamesBuffer = 512;
@@ -74,9 +76,7 @@ void ReadManifest(const std::string& strPath, std::vector<ManifestEntry>& vecEnt
         GetPrivateProfileStringA(strName.c_str(), "MD5", "", szMd5, kMd5Buffer, strPath.c_str());
         ManifestEntry entry;
         entry.strName = strName;
-        for (char& ch : entry.strName) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        }
+        entry.strName = uitext::AsciiLower(entry.strName);
         entry.strMd5 = szMd5;
         vecEntries.push_back(entry);
     }

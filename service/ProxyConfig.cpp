@@ -1,15 +1,13 @@
 #include "service/ProxyConfig.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
+
+#include "toolkit/UIString.h"
 
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using uitext::AsciiLower;
 
 std::string Trim(const std::string& s) {
     const char* kSpace = " \t\r\n";
@@ -76,7 +74,7 @@ ProxyRoute MakeRoute(const std::string& strKind, std::string strAddress) {
     std::string strKindUsed = strKind;
     const size_t sep = strAddress.find("://");
     if (sep != std::string::npos) {
-        const std::string strWritten = Lower(strAddress.substr(0, sep));
+        const std::string strWritten = AsciiLower(strAddress.substr(0, sep));
         // An address may name its own kind ("socks5://h:p"); plain
         // "http://" in front of an address is just how some people write it.
         if (strWritten == "https" || strWritten == "socks4" || strWritten == "socks5")
@@ -92,7 +90,7 @@ ProxyRoute MakeRoute(const std::string& strKind, std::string strAddress) {
     int nPort = 0;
     if (!SplitHostPort(strAddress, strHost, nPort)) return ProxyRoute();
     if (nPort == 0) nPort = DefaultPort(strKindUsed);
-    return strKindUsed + "://" + Lower(strHost) + ":" + std::to_string(nPort);
+    return strKindUsed + "://" + AsciiLower(strHost) + ":" + std::to_string(nPort);
 }
 
 void AddRoute(std::vector<ProxyRoute>& routes, const ProxyRoute& route) {
@@ -108,8 +106,7 @@ bool WildcardMatch(const std::string& pattern, const std::string& text) {
             star = p++;
             mark = t;
         } else if (p < pattern.size() &&
-                   std::tolower(static_cast<unsigned char>(pattern[p])) ==
-                       std::tolower(static_cast<unsigned char>(text[t]))) {
+                   AsciiLower(pattern[p]) == AsciiLower(text[t])) {
             ++p;
             ++t;
         } else if (star != std::string::npos) {
@@ -124,14 +121,14 @@ bool WildcardMatch(const std::string& pattern, const std::string& text) {
 }
 
 bool BypassEntryMatches(const std::string& strEntry, const ProxyTarget& target) {
-    if (Lower(strEntry) == "<local>") {
+    if (AsciiLower(strEntry) == "<local>") {
         // A plain name, as on an intranet: no dot, and not an IPv6 address.
         return target.strHost.find_first_of(".:") == std::string::npos;
     }
     std::string rest = strEntry;
     const size_t sep = rest.find("://");
     if (sep != std::string::npos) {
-        if (Lower(rest.substr(0, sep)) != target.strScheme) return false;
+        if (AsciiLower(rest.substr(0, sep)) != target.strScheme) return false;
         rest = rest.substr(sep + 3);
     }
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
@@ -152,7 +149,7 @@ bool BypassEntryMatches(const std::string& strEntry, const ProxyTarget& target) 
 bool ParseProxyTarget(const std::string& strUrl, ProxyTarget& target) {
     const size_t sep = strUrl.find("://");
     if (sep == std::string::npos || sep == 0) return false;
-    target.strScheme = Lower(strUrl.substr(0, sep));
+    target.strScheme = AsciiLower(strUrl.substr(0, sep));
     std::string authority = strUrl.substr(sep + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     const size_t at = authority.rfind('@');
@@ -162,7 +159,7 @@ bool ParseProxyTarget(const std::string& strUrl, ProxyTarget& target) {
     if (!SplitHostPort(authority, strHost, nPort)) return false;
     if (strHost.front() == '[') strHost = strHost.substr(1, strHost.size() - 2);
     if (strHost.empty()) return false;
-    target.strHost = Lower(strHost);
+    target.strHost = AsciiLower(strHost);
     target.nPort = nPort != 0 ? nPort : DefaultPort(target.strScheme);
     return true;
 }
@@ -178,7 +175,7 @@ std::vector<ProxyRoute> ParseProxyList(const std::string& strList) {
     std::vector<ProxyRoute> routes;
     for (const std::string& strEntry : Split(strList, ";")) {
         const std::vector<std::string> tokens = Split(strEntry, " \t");
-        const std::string strKeyword = Lower(tokens[0]);
+        const std::string strKeyword = AsciiLower(tokens[0]);
         if (strKeyword == "direct") {
             AddRoute(routes, ProxyRoute());
             continue;
@@ -203,7 +200,7 @@ std::vector<ProxyRoute> ParseProxyList(const std::string& strList) {
         // do not know: the entry is skipped.
         if (tokens.size() > 1 && tokens[0].find_first_of(".:") == std::string::npos) continue;
         for (const std::string& strToken : tokens) {
-            if (Lower(strToken) == "direct") {
+            if (AsciiLower(strToken) == "direct") {
                 AddRoute(routes, ProxyRoute());
                 continue;
             }
@@ -224,7 +221,7 @@ std::vector<ProxyRoute> FixedProxyRoutes(const ProxySettings& settings, const Pr
             if (strForAll.empty()) strForAll = strEntry;
             continue;
         }
-        const std::string strKey = Lower(Trim(strEntry.substr(0, eq)));
+        const std::string strKey = AsciiLower(Trim(strEntry.substr(0, eq)));
         const std::string strValue = Trim(strEntry.substr(eq + 1));
         if (strKey == target.strScheme && strForScheme.empty()) strForScheme = strValue;
         if (strKey == "socks" && strSocks.empty()) strSocks = strValue;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "local/SupportLog.h"
+#include "toolkit/UIString.h"
 
 namespace {
 
@@ -30,24 +31,14 @@ private:
     LPWSTR m_psz = nullptr;
 };
 
-std::string ToUtf8(LPCWSTR psz) {
-    if (psz == nullptr || *psz == L'\0') return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, psz, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, psz, -1, &s[0], n, nullptr, nullptr);
-    s.resize(static_cast<size_t>(n - 1));
-    return s;
-}
+std::string ToUtf8(LPCWSTR psz) { return psz == nullptr ? std::string() : uitext::WideToUtf8(psz); }
 
+// The text up to its first zero byte, as WinHTTP takes C strings. The zero
+// is converted with it, as the system converts a C string, so that an
+// unfinished sequence right before it reads as it does there.
 std::wstring FromUtf8(const std::string& s) {
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    if (n <= 1) return std::wstring();
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
-    w.resize(static_cast<size_t>(n - 1));
-    return w;
+    const std::wstring w = uitext::Utf8ToWide(std::string(s.c_str(), std::strlen(s.c_str()) + 1));
+    return std::wstring(w.c_str());
 }
 
 // A WPAD search or a script download must not hold a run for long.

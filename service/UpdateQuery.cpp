@@ -4,7 +4,7 @@
 
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
-#include "app/LanguageText.h"
+#include "local/LanguageText.h"
 #include "local/RunTrace.h"
 #include "local/ClientDetection.h"
 #include "local/Crypto.h"

@@ -61,7 +61,7 @@ std::string CUiResources::NormalizeName(const std::string& strName) {
     std::string str = strName;
     for (char& c : str) {
         if (c == '\\') c = '/';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = uitext::AsciiLower(c);
     }
     while (str.size() > 2 && str[0] == '.' && str[1] == '/') str.erase(0, 2);
     return str;

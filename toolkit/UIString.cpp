@@ -39,22 +39,25 @@ std::wstring ToWide(const std::string& str, UINT cp) {
     return out;
 }
 
-}  // namespace
-
-std::wstring Utf8ToWide(const std::string& str) { return ToWide(str, CP_UTF8); }
-std::wstring AnsiToWide(const std::string& str) { return ToWide(str, CP_ACP); }
-
-std::string WideToAnsi(const std::wstring& str) {
+std::string FromWide(const std::wstring& str, UINT cp) {
     if (str.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_ACP, 0, str.data(), static_cast<int>(str.size()), nullptr, 0,
+    int n = WideCharToMultiByte(cp, 0, str.data(), static_cast<int>(str.size()), nullptr, 0,
                                 nullptr, nullptr);
     if (n <= 0) return std::string();
     std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, str.data(), static_cast<int>(str.size()), &out[0], n, nullptr,
+    WideCharToMultiByte(cp, 0, str.data(), static_cast<int>(str.size()), &out[0], n, nullptr,
                         nullptr);
     return out;
 }
 
+}  // namespace
+
+std::wstring Utf8ToWide(const std::string& str) { return ToWide(str, CP_UTF8); }
+std::wstring AnsiToWide(const std::string& str) { return ToWide(str, CP_ACP); }
+std::string WideToAnsi(const std::wstring& str) { return FromWide(str, CP_ACP); }
+std::string WideToUtf8(const std::wstring& str) { return FromWide(str, CP_UTF8); }
+
 std::string Utf8ToAnsi(const std::string& str) { return WideToAnsi(Utf8ToWide(str)); }
+std::string AnsiToUtf8(const std::string& str) { return WideToUtf8(AnsiToWide(str)); }
 
 }  // namespace uitext

@@ -59,12 +59,27 @@ private:
     std::string m_str;
 };
 
-// Code-page conversions inside the toolkit (layout text is UTF-8, the
-// toolkit's strings are ANSI, GDI+ wants UTF-16). Invalid input converts to
-// what the system makes of it; nothing throws except std::bad_alloc.
+// The program's code-page conversions, all through UTF-16 (layout text is
+// UTF-8, the toolkit's strings are ANSI, GDI+ wants UTF-16; the service and
+// the settings file speak UTF-8). The whole string converts, zero bytes
+// included. Invalid input converts to what the system makes of it, and so
+// does a character the target code page cannot hold (a close one, or the
+// code page's default character "?"). Empty when the system refuses the
+// conversion; nothing throws except std::bad_alloc.
 namespace uitext {
 std::wstring Utf8ToWide(const std::string& str);
 std::wstring AnsiToWide(const std::string& str);
 std::string WideToAnsi(const std::wstring& str);
+std::string WideToUtf8(const std::wstring& str);
 std::string Utf8ToAnsi(const std::string& str);
+std::string AnsiToUtf8(const std::string& str);
+
+// ASCII letters 'A'..'Z' lower-cased, every other byte left as it is: for
+// names, keys and digests that compare without regard to ASCII case. The
+// one lower-casing of the program (no locale takes part in it).
+inline char AsciiLower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+inline std::string AsciiLower(std::string str) {
+    for (char& ch : str) ch = AsciiLower(ch);
+    return str;
+}
 }  // namespace uitext

@@ -12,6 +12,7 @@
 #include <iowin32.h>
 
 #include "local/Scoped.h"
+#include "toolkit/UIString.h"
 
 namespace {
 
@@ -62,30 +63,12 @@ long ZCALLBACK MemSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 int ZCALLBACK MemClose(voidpf, voidpf) { return 0; }
 int ZCALLBACK MemError(voidpf, voidpf) { return 0; }
 
-std::string WideToCodePage(const std::wstring& str, UINT cp) {
-    if (str.empty()) return std::string();
-    int n = WideCharToMultiByte(cp, 0, str.data(), static_cast<int>(str.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0)
-        WideCharToMultiByte(cp, 0, str.data(), static_cast<int>(str.size()), &out[0], n, nullptr,
-                            nullptr);
-    return out;
-}
-
-std::wstring CodePageToWide(const std::string& str, UINT cp) {
-    if (str.empty()) return std::wstring();
-    int n = MultiByteToWideChar(cp, 0, str.data(), static_cast<int>(str.size()), nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring wide(n, L'\0');
-    MultiByteToWideChar(cp, 0, str.data(), static_cast<int>(str.size()), &wide[0], n);
-    return wide;
-}
-
+// A UTF-8 item name in the ANSI code page: uitext::Utf8ToAnsi, except that
+// a name the system will not decode at all keeps its bytes as they are
+// (where layout text becomes empty), so that an item never loses its name.
 std::string Utf8NameToAnsi(const std::string& str) {
-    if (str.empty()) return str;
-    std::wstring wide = CodePageToWide(str, CP_UTF8);
-    return wide.empty() ? str : WideToCodePage(wide, CP_ACP);
+    const std::wstring wide = uitext::Utf8ToWide(str);
+    return wide.empty() ? str : uitext::WideToAnsi(wide);
 }
 
 // Names and paths are handled in UTF-16 from here on. In the ANSI code page
@@ -93,7 +76,7 @@ std::string Utf8NameToAnsi(const std::string& str) {
 // backslash ("\xDF\x5C" is one GBK character); looking for separators byte
 // by byte would split such a name into a folder and a stray lead byte.
 // MultiByteToWideChar with CP_ACP is what the *A file functions do inside.
-std::wstring AnsiToWide(const std::string& str) { return CodePageToWide(str, CP_ACP); }
+using uitext::AnsiToWide;
 
 bool IsSeparator(wchar_t ch) { return ch == L'/' || ch == L'\\'; }
 

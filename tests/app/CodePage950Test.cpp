@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/LanguageText.h"
 #include "app/UpdateRun.h"
 #include "install/DownLoadWnd.h"
+#include "local/LanguageText.h"
 #include "tests/toolkit/ToolkitTestSupport.h"
 
 namespace {

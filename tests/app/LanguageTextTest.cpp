@@ -1,6 +1,6 @@
 // The catalogue's bytes in all three languages and the language choice.
-#include "app/LanguageText.h"
 #include "app/UpdateRun.h"
+#include "local/LanguageText.h"
 
 #include <windows.h>
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/AutoUpdate.h"
-#include "app/LanguageText.h"
 #include "local/Crypto.h"
+#include "local/LanguageText.h"
 #include "service/Manifest.h"
 #include "service/Signing.h"
 #include "tests/TestUtil.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/AutoUpdate.h"
-#include "app/UpdateRun.h"
 #include "install/DownLoadWnd.h"
+#include "install/Download.h"
 #include "tests/toolkit/ToolkitTestSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/LanguageText.h"
+#include "local/LanguageText.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "app/AutoUpdate.h"
 #include "install/CommitGuard.h"
 #include "install/InstallLock.h"
+#include "install/PackageCheck.h"
 #include "local/Scoped.h"
 #include "service/Manifest.h"
 #include "tests/TestUtil.h"

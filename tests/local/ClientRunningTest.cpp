@@ -5,6 +5,7 @@
 
 #include "app/AutoUpdate.h"
 #include "local/Scoped.h"
+#include "local/Settings.h"
 #include "tests/TestUtil.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AutoUpdate.h"
-#include "app/LanguageText.h"
+#include "local/LanguageText.h"
 #include "service/Manifest.h"
 #include "tests/TestUtil.h"
 

@@ -6,6 +6,7 @@
 
 #include "app/AutoUpdate.h"
 #include "local/ClientDetection.h"
+#include "local/Settings.h"
 #include "service/Manifest.h"
 #include "service/Signing.h"
 #include "tests/ServiceFixture.h"

@@ -1,4 +1,4 @@
-#include "app/LanguageText.h"
+#include "local/LanguageText.h"
 
 #include <windows.h>
 
