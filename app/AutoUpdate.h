@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "service/HttpShare.h"
 
 class CDownLoadWnd;

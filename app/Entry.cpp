@@ -9,7 +9,7 @@
 #include "install/CommitGuard.h"
 #include "local/LanguageText.h"
 #include "local/RunTrace.h"
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "service/NetworkWarmUp.h"
 #include "service/WindowsRoots.h"
 

@@ -13,7 +13,7 @@
 #include "local/ClientDetection.h"
 #include "local/LanguageText.h"
 #include "local/SupportLog.h"
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "toolkit/UIString.h"
 
 HHOOK g_hHook = nullptr;

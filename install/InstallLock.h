@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 
 class CInstallLock {
 public:

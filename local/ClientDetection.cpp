@@ -9,7 +9,7 @@
 
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 
 std::string GetFileProductVersion(const char* pszPath) {
     std::string strVersion = kNoClientVersion;

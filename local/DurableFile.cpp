@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 
 namespace durable {
 

@@ -1,6 +1,6 @@
 #include "toolkit/UIResource.h"
 
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "toolkit/UIManager.h"
 
 CUiResources& CUiResources::Instance() {

@@ -11,7 +11,7 @@
 // After unzip.h: it needs the zlib and ioapi declarations.
 #include <iowin32.h>
 
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "toolkit/UIString.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "tests/TestUtil.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/ZipModel.h"

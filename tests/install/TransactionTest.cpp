@@ -11,7 +11,7 @@
 #include "install/CommitGuard.h"
 #include "install/InstallLock.h"
 #include "install/PackageCheck.h"
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "service/Manifest.h"
 #include "tests/TestUtil.h"
 #include "tests/ZipBuilder.h"

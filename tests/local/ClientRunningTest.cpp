@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AutoUpdate.h"
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "local/Settings.h"
 #include "tests/TestUtil.h"
 

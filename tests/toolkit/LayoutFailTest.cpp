@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <zlib.h>
 
 #include "BuildConfig.h"
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "toolkit/UIManager.h"
 
 namespace toolkit_test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 #include "tests/TestUtil.h"
 #include "tools/common/ToolCrypto.h"
 #include "tools/common/ToolIo.h"

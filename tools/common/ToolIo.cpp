@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "local/Scoped.h"
+#include "toolkit/Scoped.h"
 
 bool ReadWholeFile(const std::wstring& path, std::string& data) {
     data.clear();
