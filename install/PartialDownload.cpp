@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "local/DurableFile.h"
+
 namespace {
 
 constexpr const char* kPartSuffix = ".part";
@@ -15,18 +17,6 @@ constexpr const char* kInfoSuffix = ".part.info";
 bool EndsWith(const std::string& s, const char* pszSuffix) {
     const size_t n = std::strlen(pszSuffix);
     return s.size() >= n && _stricmp(s.c_str() + s.size() - n, pszSuffix) == 0;
-}
-
-bool ReadSmallFile(const std::string& strPath, std::string& strText) {
-    HANDLE h = CreateFileA(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    char buf[4096];
-    DWORD dwRead = 0;
-    const bool bOk = ReadFile(h, buf, sizeof(buf), &dwRead, nullptr) != FALSE;
-    CloseHandle(h);
-    if (bOk) strText.assign(buf, dwRead);
-    return bOk;
 }
 
 }  // namespace
@@ -65,7 +55,9 @@ bool LoadResume(const std::string& strPart, DownloadResume& resume) {
     if (!GetFileAttributesExA(strPart.c_str(), GetFileExInfoStandard, &data)) return false;
     const unsigned long long nSize = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     std::string strText;
-    if (nSize == 0 || !ReadSmallFile(strPart + ".info", strText)) return false;
+    // What the server said of the file is a few short lines; anything
+    // longer is not ours.
+    if (nSize == 0 || durable::ReadSmallFile(strPart + ".info", strText, 4096) != durable::ReadResult::kRead) return false;
     std::string strEtag, strDate;
     unsigned long long nTotal = 0;
     std::istringstream in(strText);
@@ -92,13 +84,9 @@ bool LoadResume(const std::string& strPart, DownloadResume& resume) {
 }
 
 void WritePartialInfo(const std::string& strPart, const DownloadHeaders& headers) {
-    const std::string strText = FormatPartialInfo(headers);
-    HANDLE h = CreateFileA((strPart + ".info").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
-    DWORD dwWritten = 0;
-    WriteFile(h, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, nullptr);
-    CloseHandle(h);
+    // Written whole or not at all: a cut one would resume against the
+    // wrong validator.
+    durable::WriteFileAtomically(strPart + ".info", FormatPartialInfo(headers));
 }
 
 void DeletePartial(const std::string& strPart) {
