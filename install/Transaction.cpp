@@ -683,7 +683,9 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir, const T
         if (!backoff.Pause()) return RecoveryOutcome::kUnfinished;  // nothing touched
         read = durable::ReadSmallFile(paths.strJournal, strText);
     }
-    if (read == durable::ReadResult::kRead) {
+    // One too large for any journal was opened and is damaged.
+    if (read == durable::ReadResult::kTooLarge) strText.clear();
+    if (read == durable::ReadResult::kRead || read == durable::ReadResult::kTooLarge) {
         CMover mover(options.dwLockWaitMs, options.onWaiting, options.pCancel);
         Journal journal;
         std::string strName, strMd5;

@@ -15,9 +15,8 @@ ReadResult ReadSmallFile(const std::string& strPath, std::string& strText, size_
                                                                                    : ReadResult::kUnreadable;
     }
     LARGE_INTEGER size = {};
-    if (!GetFileSizeEx(h.Get(), &size) || size.QuadPart < 0 ||
-        static_cast<unsigned long long>(size.QuadPart) > nMaxBytes)
-        return ReadResult::kUnreadable;
+    if (!GetFileSizeEx(h.Get(), &size) || size.QuadPart < 0) return ReadResult::kUnreadable;
+    if (static_cast<unsigned long long>(size.QuadPart) > nMaxBytes) return ReadResult::kTooLarge;
     std::string strData(static_cast<size_t>(size.QuadPart), '\0');
     DWORD dwRead = 0;
     if (!strData.empty() &&

@@ -18,7 +18,8 @@ namespace durable {
 enum class ReadResult {
     kRead,
     kMissing,     // no such file (or folder on the way)
-    kUnreadable,  // there, but could not be opened or read: held, denied, too large
+    kUnreadable,  // there, but could not be opened or read: held, denied
+    kTooLarge,    // opened, but larger than the caller allows
 };
 // Reads the whole file when it holds at most nMaxBytes.
 ReadResult ReadSmallFile(const std::string& strPath, std::string& strText, size_t nMaxBytes = 16u << 20);

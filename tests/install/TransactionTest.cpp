@@ -280,15 +280,21 @@ TEST_F(TransactionTest, RecoveryBlockedByAHeldFileIsFinishedNextTime) {
 }
 
 TEST_F(TransactionTest, AnUnreadableJournalPutsEveryBackupBack) {
-    TransactionOptions options;
-    options.nStopAfterStep = 5;  // both old files in the backup, the new a.txt in place
-    ASSERT_EQ(Install(options).outcome, InstallOutcome::kInterrupted);
-    WriteFileBytes(GetWorkFolder(m_strData) + "\\journal", "kestrova-journal 1\nstate\tcompl");
-    EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledBack);
-    EXPECT_EQ(ReadFileBytes(Data("a.txt")), "old a");
-    EXPECT_EQ(ReadFileBytes(Data("res\\b.dat")), "old b");
-    EXPECT_EQ(RecordedMd5("core"), kOldMd5);
-    ExpectNoLeftovers();
+    // Cut, or far larger than any journal (a damaged disk).
+    for (const std::string& strJournal :
+         {std::string("kestrova-journal 1\nstate\tcompl"), std::string((16 << 20) + 1, 'x')}) {
+        SCOPED_TRACE(strJournal.size());
+        ResetInstallation();
+        TransactionOptions options;
+        options.nStopAfterStep = 5;  // both old files in the backup, the new a.txt in place
+        ASSERT_EQ(Install(options).outcome, InstallOutcome::kInterrupted);
+        WriteFileBytes(GetWorkFolder(m_strData) + "\\journal", strJournal);
+        EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledBack);
+        EXPECT_EQ(ReadFileBytes(Data("a.txt")), "old a");
+        EXPECT_EQ(ReadFileBytes(Data("res\\b.dat")), "old b");
+        EXPECT_EQ(RecordedMd5("core"), kOldMd5);
+        ExpectNoLeftovers();
+    }
 }
 
 // A power cut cannot be made here, so the flushes are watched: each staged
