@@ -9,7 +9,7 @@ CInstallLock CInstallLock::Acquire(const std::string& strDataDir, DWORD dwWaitMs
     const std::string strWork = GetWorkFolder(strDataDir);
     CreateDirectoryA(strWork.c_str(), nullptr);
     const std::string strPath = strWork + "\\" + kInstallLockName;
-    CBackoff backoff(dwWaitMs, pCancel);
+    CBackoff backoff(dwWaitMs, pCancel, onWaiting);
     for (;;) {
         // No sharing: a second open fails while this handle lives. Deleted
         // when the handle closes, so the folder holds no lock of a run that
@@ -31,7 +31,6 @@ CInstallLock CInstallLock::Acquire(const std::string& strDataDir, DWORD dwWaitMs
             lock.m_state = State::kUnavailable;
             return lock;
         }
-        if (!backoff.Started() && onWaiting) onWaiting();
         if (!backoff.Pause()) {
             lock.m_state = State::kBusy;
             return lock;

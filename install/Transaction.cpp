@@ -126,11 +126,10 @@ public:
 private:
     template <typename Step>
     bool Retry(const std::string& strHeld, const Step& step) {
-        CBackoff backoff(m_dwWaitMs, m_pCancel);
+        CBackoff backoff(m_dwWaitMs, m_pCancel, m_onWaiting);
         for (;;) {
             if (step()) return true;
             if (!IsHeldError(GetLastError())) break;
-            if (!backoff.Started() && m_onWaiting) m_onWaiting();
             if (!backoff.Pause()) {
                 m_bHeld = true;
                 break;
@@ -677,9 +676,8 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir, const T
     std::string strText;
     durable::ReadResult read = durable::ReadSmallFile(paths.strJournal, strText);
     // A journal held for a moment (a scanner) is waited for like a held file.
-    CBackoff backoff(options.dwLockWaitMs, options.pCancel);
+    CBackoff backoff(options.dwLockWaitMs, options.pCancel, options.onWaiting);
     while (read == durable::ReadResult::kUnreadable) {
-        if (!backoff.Started() && options.onWaiting) options.onWaiting();
         if (!backoff.Pause()) return RecoveryOutcome::kUnfinished;  // nothing touched
         read = durable::ReadSmallFile(paths.strJournal, strText);
     }

@@ -79,7 +79,10 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strText)
 
 bool CBackoff::Pause() {
     const ULONGLONG ullNow = GetTickCount64();
-    if (m_ullStart == 0) m_ullStart = ullNow;
+    if (m_ullStart == 0) {
+        m_ullStart = ullNow;
+        if (m_onWaiting) m_onWaiting();
+    }
     if (Cancelled() || ullNow - m_ullStart >= m_dwLimitMs) return false;
     const DWORD dwLeft = static_cast<DWORD>(m_dwLimitMs - (ullNow - m_ullStart));
     const bool bGoOn = SleepUnlessCancelled(std::min(m_dwPauseMs, dwLeft), m_pCancel);

@@ -11,7 +11,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace durable {
 
@@ -48,19 +50,21 @@ bool WriteFileAtomically(const std::string& strPath, const std::string& strText)
 // second, so no wait outlives the window by more than that.
 class CBackoff {
 public:
-    CBackoff(DWORD dwLimitMs, const std::atomic<bool>* pCancel) : m_dwLimitMs(dwLimitMs), m_pCancel(pCancel) {}
+    // onWaiting, when given, is called once, when the first pause begins
+    // (to tell the user why nothing moves).
+    CBackoff(DWORD dwLimitMs, const std::atomic<bool>* pCancel, std::function<void()> onWaiting = nullptr)
+        : m_dwLimitMs(dwLimitMs), m_pCancel(pCancel), m_onWaiting(std::move(onWaiting)) {}
 
     // Waits before the next try; the first call starts the clock. False
     // instead of waiting when the limit is reached or the flag is set: the
     // caller gives up.
     bool Pause();
     bool Cancelled() const { return m_pCancel != nullptr && m_pCancel->load(); }
-    // Has the first pause been asked for (a wait began)?
-    bool Started() const { return m_ullStart != 0; }
 
 private:
     DWORD m_dwLimitMs;
     const std::atomic<bool>* m_pCancel;
+    std::function<void()> m_onWaiting;
     ULONGLONG m_ullStart = 0;
     DWORD m_dwPauseMs = 50;
 };
