@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the updater's third-party libraries as static archives for one
 # mingw-w64 target from Debian 12's own source packages:
-#   zlib (+ minizip), OpenSSL, curl, jsoncpp, Crypto++, pugixml, GoogleTest.
+#   zlib (+ minizip), OpenSSL, curl, jsoncpp, Crypto++, pugixml, zstd, GoogleTest.
 # Each library is cached under $KESTROVA_DEPS_CACHE keyed by its recipe
 # (version, build function, compiler), so a rerun skips what is built.
 # Usage: build-deps.sh <i686|x86_64>
@@ -26,6 +26,7 @@ declare -A PIN=(
     [libjsoncpp]=1.9.5-4
     [libcrypto++]=8.7.0+git220824-1
     [pugixml]=1.13-0.2
+    [libzstd]=1.5.4+dfsg2-5
 )
 
 CC="$HOST-gcc-posix"
@@ -215,6 +216,23 @@ build_pugixml() {
     cmake --install . >/dev/null
 }
 
+# zstd's library only (no programs, no threads): the updater rebuilds
+# packages from delta files with its decoder; the tests make deltas with its
+# encoder. The x86-64 Huffman assembly is GNU-ELF-only, so the C decoder is
+# built on both targets.
+build_libzstd() {
+    local src; src=$(fetch_source libzstd)
+    mkdir -p "$PREFIX/lib" "$PREFIX/include"
+    cd "$WORK"
+    local c
+    for c in "$src"/lib/common/*.c "$src"/lib/compress/*.c "$src"/lib/decompress/*.c; do
+        $CC $OPT_CFLAGS -DZSTD_DISABLE_ASM -DZSTD_MULTITHREAD=0 -I"$src/lib" -I"$src/lib/common" \
+            -c "$c" -o "$(basename "$c" .c).o"
+    done
+    $AR rcs "$PREFIX/lib/libzstd.a" ./*.o
+    cp "$src"/lib/zstd.h "$src"/lib/zstd_errors.h "$PREFIX/include/"
+}
+
 build_googletest() {
     local src=/usr/src/googletest
     cd "$WORK"
@@ -268,6 +286,7 @@ build_one curl build_curl "$DEP_openssl" "$DEP_zlib"
 build_one libjsoncpp build_libjsoncpp
 build_one libcrypto++ build_libcryptopp "$CRYPTOPP_SRCS"
 build_one pugixml build_pugixml
+build_one libzstd build_libzstd
 build_one googletest build_googletest
 
 # Combined prefix: hard links into one tree, named after the set of keys.

@@ -6,6 +6,8 @@
 #include "app/AutoUpdate.h"
 #include "BuildConfig.h"
 #include "install/DownLoadWnd.h"
+#include "install/PackageBase.h"
+#include "install/PackageDelta.h"
 #include "install/PackageCheck.h"
 #include "install/PartialDownload.h"
 #include "install/ReleaseStatement.h"
@@ -18,6 +20,8 @@
 #include "service/HttpClient.h"
 #include "service/Manifest.h"
 #include "service/Signing.h"
+#include "toolkit/Scoped.h"
+#include "toolkit/UIString.h"
 
 namespace {
 
@@ -68,6 +72,84 @@ StatementVerdict FetchStatement(CHttpClient& client, const std::string& strUrl, 
         return client.ResponseTooLarge() ? StatementVerdict::kTooLarge : StatementVerdict::kMissing;
     return CheckStatement(client.GetResponse(), PinnedReleaseKeys(), build::kClientId, strFileName, installed,
                           statement, &nKey);
+}
+
+// A delta is fetched whole or not at all (never resumed): it is small, and
+// a cut one costs a full download, not a wrong install.
+constexpr unsigned long long kMaxDeltaBytes = 1ull << 30;
+
+// What a try of a delta came to. On bRebuilt, the package is in the
+// partial's place, whole, and the hashes have seen its bytes.
+struct DeltaTry {
+    bool bTried = false;  // an older version is installed: a delta was looked for
+    bool bRebuilt = false;
+    std::string strWhy;   // why not, for the support log
+    unsigned long long nBytes = 0;  // the delta's bytes on the wire
+};
+
+// Looks for a delta from the installed version of the package to this one
+// and rebuilds the package from it. Anything short of a rebuilt package
+// leaves nothing behind, and the caller downloads the package whole; the
+// bytes lost are at most the delta's own.
+DeltaTry TryDelta(CHttpClient& client, const std::string& strUrl, const std::string& strWork,
+                  const std::string& strName, const std::string& strMd5, const std::string& strRecordedMd5,
+                  const std::string& strPart, unsigned long long nMaxBytes,
+                  const std::function<void(const char*, size_t)>& onData, const std::atomic<bool>* pCancel) {
+    DeltaTry attempt;
+    if (!IsMd5Text(strRecordedMd5) || uitext::AsciiLower(strRecordedMd5) == uitext::AsciiLower(strMd5))
+        return attempt;  // not installed before (or this very package): nothing to start from
+    attempt.bTried = true;
+    const std::string strBase = BasePathFor(strWork, strName);
+    if (strBase.empty() || GetFileAttributesA(strBase.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        attempt.strWhy = "no old package kept";
+        return attempt;
+    }
+    const std::string strOld = uitext::AsciiLower(strRecordedMd5);
+    if (!FileHasMd5(strBase, strOld)) {
+        DeleteFileA(strBase.c_str());  // no longer the installed package
+        attempt.strWhy = "old package changed";
+        return attempt;
+    }
+    const std::string strDelta = strPart + ".delta";
+    CScopeExit dropDelta([&strDelta]() { DeleteFileA(strDelta.c_str()); });
+    client.m_nMaxDownloadBytes = nMaxBytes;
+    const bool bFetched = client.DownloadToFile(DeltaUrlFor(strUrl, strOld).c_str(), strDelta.c_str());
+    client.CloseDownloadFile();
+    client.m_nMaxDownloadBytes = 0;
+    attempt.nBytes = FileSizeOf(strDelta);
+    if (attempt.nBytes == ~0ull) attempt.nBytes = 0;
+    if (!bFetched) {
+        const long nStatus = client.GetResponseCode();
+        if (client.ResponseTooLarge()) attempt.strWhy = "larger than the package";
+        else if (client.GetLastCode() == CURLE_OK && nStatus == 404) attempt.strWhy = "none published";
+        else if (client.GetLastCode() == CURLE_OK) attempt.strWhy = "http " + std::to_string(nStatus);
+        else attempt.strWhy = "transfer failed";
+        return attempt;
+    }
+    DeltaRebuild job;
+    job.strBase = strBase;
+    job.strBaseMd5 = strOld;
+    job.strDelta = strDelta;
+    job.strTargetMd5 = uitext::AsciiLower(strMd5);
+    job.strOut = strPart;
+    job.onData = onData;
+    job.pCancel = pCancel;
+    const DeltaReport report = RebuildFromDelta(job);
+    if (report.result != DeltaResult::kRebuilt) {
+        DeletePartial(strPart);
+        attempt.strWhy = DeltaResultText(report.result);
+        return attempt;
+    }
+    attempt.bRebuilt = true;
+    return attempt;
+}
+
+void LogDeltaFallback(const std::string& strFileName, const DeltaTry& attempt) {
+    supportlog::CLine("delta")
+        .Add("package", strFileName)
+        .Add("result", "fallback")
+        .Add("reason", attempt.strWhy)
+        .Add("bytes", static_cast<long long>(attempt.nBytes));
 }
 
 void LogRefused(const std::string& strFileName, StatementVerdict verdict) {
@@ -125,6 +207,10 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
             vecParts[i] = PartialPathFor(strWork, strName, strMd5);
     }
     RemoveStalePartials(strWork, vecParts);
+    // The old packages deltas start from: one per installed package.
+    std::vector<ManifestEntry> vecInstalled;
+    ReadManifest(m_strDataDir + "\\update.ini", vecInstalled);
+    RemoveUnusedBases(strWork, vecInstalled);
 
     TransactionOptions options;
     options.onWaiting = [pWnd]() { pWnd->ShowWaitingForFile(); };
@@ -170,22 +256,55 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
             int nRetries = 0;
             bool bWholeAgain = false;  // the one refetch after a resumed file failed its check
             runtrace::Mark('S', static_cast<unsigned>(i));
-            for (;;) {
-                DownloadResume resume;
-                bool bResume = LoadResume(strPart, resume);
+            // A package the user has another version of is first rebuilt
+            // from a delta, unless a partial of it is there to go on with.
+            DeltaTry delta;
+            DownloadResume partial;
+            if (!LoadResume(strPart, partial)) {
                 md5.Restart();
                 sha.Restart();
+                const auto onHeaders = client.m_onDownloadHeaders;
+                const auto onData = client.m_onDownloadData;
+                client.m_onDownloadHeaders = nullptr;
+                client.m_onDownloadData = nullptr;
+                delta = TryDelta(client, strUrl, strWork, strName, strMd5, RecordedMd5(vecInstalled, strName), strPart,
+                                 bSigned ? statement.nSize : kMaxDeltaBytes, onData, pWnd->CancelFlag());
+                client.m_onDownloadHeaders = onHeaders;
+                client.m_onDownloadData = onData;
+                if (delta.bTried && !delta.bRebuilt) {
+                    LogDeltaFallback(strFileName, delta);
+                    if (pWnd->IsCancelled()) break;
+                }
+            }
+            for (;;) {
+                if (delta.bRebuilt) {
+                    // Proven below exactly as a download: by the MD5 in its
+                    // name, and the vendor's statement.
+                    supportlog::CLine("delta")
+                        .Add("package", strFileName)
+                        .Add("result", "used")
+                        .Add("bytes", static_cast<long long>(delta.nBytes))
+                        .Add("rebuilt", static_cast<long long>(md5.Size()));
+                }
+                DownloadResume resume;
+                bool bResume = !delta.bRebuilt && LoadResume(strPart, resume);
+                if (!delta.bRebuilt) {
+                    md5.Restart();
+                    sha.Restart();
+                }
                 if (bResume && !HashFileStart(strPart, resume.nOffset, md5, pSha)) {
                     bResume = false;
                     md5.Restart();
                     sha.Restart();
                 }
-                if (!bResume) DeletePartial(strPart);
+                if (!bResume && !delta.bRebuilt) DeletePartial(strPart);
                 if (bResume) supportlog::CLine("resume").Add("package", strFileName).Add("offset", static_cast<long long>(resume.nOffset));
                 nTryBytes = 0;
-                const bool bDownloaded = client.DownloadToFile(strUrl.c_str(), strPart.c_str(), bResume ? &resume : nullptr);
+                const bool bDownloaded =
+                    delta.bRebuilt || client.DownloadToFile(strUrl.c_str(), strPart.c_str(), bResume ? &resume : nullptr);
                 client.CloseDownloadFile();  // checked, installed and deleted only once closed
-                const DownloadHeaders& headers = client.GetDownloadHeaders();
+                // A rebuilt package announced no length: its size is what was written.
+                const DownloadHeaders& headers = delta.bRebuilt ? DownloadHeaders() : client.GetDownloadHeaders();
                 if (!bDownloaded) {
                     if (pWnd->IsCancelled()) break;  // the partial stays for the next run
                     if (!bResume && client.GetLastCode() == CURLE_OK) {
@@ -223,6 +342,14 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     .Add("result", bMatches ? "ok" : "mismatch")
                     .Add("bytes", static_cast<long long>(nReceived))
                     .Add("md5", strGot);
+                if (!bMatches && delta.bRebuilt) {
+                    // The delta rebuilt another archive: it vouches for nothing.
+                    DeletePartial(strPart);
+                    delta.bRebuilt = false;
+                    delta.strWhy = "rebuilt package does not match";
+                    LogDeltaFallback(strFileName, delta);
+                    continue;
+                }
                 if (!bMatches) {
                     DeletePartial(strPart);
                     // A resumed file may have joined two versions: once whole.
@@ -237,6 +364,13 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     // The bytes the name vouches for must also be the ones
                     // the vendor signed.
                     const StatementVerdict verdict = CheckPackageBytes(statement, nReceived, sha.FinishHex());
+                    if (verdict != StatementVerdict::kOk && delta.bRebuilt) {
+                        DeletePartial(strPart);
+                        delta.bRebuilt = false;
+                        delta.strWhy = "rebuilt package is not the signed one";
+                        LogDeltaFallback(strFileName, delta);
+                        continue;
+                    }
                     if (verdict != StatementVerdict::kOk) {
                         LogRefused(strFileName, verdict);
                         DeletePartial(strPart);
@@ -259,9 +393,11 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     supportlog::CLine("record").Add("package", strFileName).Add("result", "failed").Add("next", "the next start writes it");
                 if (report.outcome == InstallOutcome::kLocked)
                     supportlog::CLine("blocked").Add("file", report.strBlockedFile).Add("holder", report.strHolder.empty() ? std::string("unknown") : report.strHolder);
-                // Installed or not, a checked file is not kept: a partial
-                // never outlives its package's install.
-                DeletePartial(strPart);
+                // Installed or not, a checked file is not kept as a partial:
+                // an installed one becomes the old package the next delta
+                // of this name starts from.
+                if (!bInstalled || !KeepAsBase(strPart, strWork, strName)) DeletePartial(strPart);
+                DeletePartial(strPart);  // the info file, and a file the move left
                 break;
             }
         }

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kInfoSuffix = ".part.info";
+constexpr const char* kDeltaSuffix = ".part.delta";  // a delta being fetched (Download.cpp)
 
 bool EndsWith(const std::string& s, const char* pszSuffix) {
     const size_t n = std::strlen(pszSuffix);
@@ -102,6 +103,11 @@ void RemoveStalePartials(const std::string& strWorkDir, const std::vector<std::s
     do {
         const std::string strFile = fd.cFileName;
         std::string strPart;
+        if (EndsWith(strFile, kDeltaSuffix)) {
+            // A delta is never continued: one a run left behind is gone.
+            vecGone.push_back(strWorkDir + "\\" + strFile);
+            continue;
+        }
         if (EndsWith(strFile, kInfoSuffix))
             strPart = strFile.substr(0, strFile.size() - std::strlen(kInfoSuffix)) + kPartSuffix;
         else if (EndsWith(strFile, kPartSuffix))

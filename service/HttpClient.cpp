@@ -235,6 +235,8 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile, const Do
     m_strContentRange.clear();
     m_bLocationSeen = false;
     m_bBodyStarted = false;
+    m_bTooLarge = false;
+    m_nFileBytes = 0;
     m_bodyMode = RangeAnswer::kWhole;
     if (!bResuming) DeleteFileA(lpFile);
     m_hFile = CreateFileA(lpFile, GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_READ, nullptr,
@@ -400,9 +402,14 @@ size_t CHttpClient::WriteCallback(char* pData, size_t nSize, size_t nCount, void
             if (pThis->m_hFile == INVALID_HANDLE_VALUE) return 0;
             if (!pThis->m_bBodyStarted && !pThis->StartDownloadBody()) return 0;
             if (pThis->m_bodyMode == RangeAnswer::kIgnore) return n;  // an error page; the partial stays
+            if (pThis->m_nMaxDownloadBytes != 0 && n > pThis->m_nMaxDownloadBytes - pThis->m_nFileBytes) {
+                pThis->m_bTooLarge = true;
+                return 0;
+            }
             DWORD dwWritten = 0;
             // libcurl hands at most CURL_MAX_WRITE_SIZE bytes per call, so n fits a DWORD.
             if (!WriteFile(pThis->m_hFile, pData, static_cast<DWORD>(n), &dwWritten, nullptr)) return 0;
+            pThis->m_nFileBytes += dwWritten;
             if (pThis->m_onDownloadData) pThis->m_onDownloadData(pData, dwWritten);
             return dwWritten;
         }

@@ -37,8 +37,14 @@
 //                                                 keys or KEYS (hex, comma-separated); JSON
 //                                                 {"verdict":..,"release":..,"key":..},
 //                                                 exit code 1 when refused
+//   updaterprobe.exe delta BASE DELTA MD5 OUT     the updater's rebuild of the package whose
+//                                                 MD5 is MD5 from the old package BASE and
+//                                                 the delta file DELTA, written to OUT; JSON
+//                                                 {"result":"rebuilt"|"damaged"|..,"bytes":..,
+//                                                 "md5":..,"peak_buffers":..}, exit code 1
+//                                                 unless rebuilt with that MD5
 // Output is written to stdout as bytes: JSON in UTF-8 for build, install,
-// names, version, proxy and statement, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
+// names, version, proxy, statement and delta, the form in the ANSI code page for sign (as it travels). Exit code 0 done,
 // 1 the package was not installed (install) or the statement refused, 2 bad arguments.
 // --help prints the usage and exits 0.
 #include <windows.h>
@@ -48,6 +54,7 @@
 
 #include "BuildConfig.h"
 #include "install/Install.h"
+#include "install/PackageDelta.h"
 #include "install/ReleaseStatement.h"
 #include "install/Transaction.h"
 #include "local/ClientDetection.h"
@@ -69,7 +76,8 @@ const char kUsage[] =
     "       updaterprobe.exe version EXE\n"
     "       updaterprobe.exe proxy URL...\n"
     "       updaterprobe.exe keys\n"
-    "       updaterprobe.exe statement SIG ARCHIVE FILE_NAME [KEYS]\n";
+    "       updaterprobe.exe statement SIG ARCHIVE FILE_NAME [KEYS]\n"
+    "       updaterprobe.exe delta BASE DELTA MD5 OUT\n";
 
 int Usage(const std::string& problem) {
     WriteStderr("updaterprobe: " + problem + "\n" + kUsage);
@@ -125,6 +133,30 @@ int Statement(const std::wstring& sig, const std::wstring& archive, const std::w
     WriteStdout(std::string("{\"verdict\":\"") + VerdictText(verdict) + "\",\"release\":" +
                 std::to_string(statement.nRelease) + ",\"key\":" + std::to_string(nKey) + "}\n");
     return verdict == StatementVerdict::kOk ? 0 : 1;
+}
+
+// The vendor's proof of a delta: this code rebuilds the package from it,
+// as a user's updater would, and says what came out.
+int Delta(const std::wstring& base, const std::wstring& delta, const std::wstring& md5, const std::wstring& out) {
+    DeltaRebuild job;
+    if (!ToAnsi(base, job.strBase) || !ToAnsi(delta, job.strDelta) || !ToAnsi(out, job.strOut))
+        return Usage("paths must be expressible in the ANSI code page");
+    job.strTargetMd5 = WideToUtf8(md5);
+    std::string strBaseBytes;
+    if (!ReadWholeFile(base, strBaseBytes)) return Usage("cannot read the old package");
+    CMd5Stream baseMd5;
+    baseMd5.Update(strBaseBytes.data(), strBaseBytes.size());
+    job.strBaseMd5 = baseMd5.FinishHex();
+    strBaseBytes.clear();
+    strBaseBytes.shrink_to_fit();
+    CMd5Stream md5Out;
+    job.onData = [&md5Out](const char* p, size_t n) { md5Out.Update(p, n); };
+    const DeltaReport report = RebuildFromDelta(job);
+    const std::string strGot = md5Out.FinishHex();
+    WriteStdout(std::string("{\"result\":\"") + DeltaResultText(report.result) +
+                "\",\"bytes\":" + std::to_string(report.nWritten) + ",\"md5\":" + JsonQuote(strGot) +
+                ",\"peak_buffers\":" + std::to_string(report.nPeakBuffers) + "}\n");
+    return report.result == DeltaResult::kRebuilt && strGot == job.strTargetMd5 ? 0 : 1;
 }
 
 // Compares a build with a client without showing either's key.
@@ -263,5 +295,6 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"keys" && argc == 2) return Keys();
     if (command == L"statement" && (argc == 5 || argc == 6))
         return Statement(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : L"");
+    if (command == L"delta" && argc == 6) return Delta(argv[2], argv[3], argv[4], argv[5]);
     return Usage(command.empty() ? "no command" : "unknown command or wrong arguments");
 }
