@@ -5,7 +5,8 @@
    the package with the client is downloaded, unpacked and recorded, and the
    client is started with its encrypted argument.
 2. Upgrade: the service offers two new packages; the user is asked, answers
-   OK, the progress window shows the downloads, the new files land, the
+   OK, the progress window shows the downloads (the changed package by a
+   delta from the installed one, the new one whole), the new files land, the
    manifest records them and the client is started again.
 
 Usage: demo.py BUILD_DIR ENV_DIR OUT_DIR [--interactive]
@@ -22,6 +23,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from updater_session import CAPTION, UpdaterSession  # noqa: E402
+import package_delta  # noqa: E402
 
 
 class Demo:
@@ -127,10 +129,29 @@ class Demo:
             f.write("symbol,name\nKST,Kestrova demo\n" * 5000)
         core2 = self.s.publish("core", [os.path.join(stage, "core")])
         quotes = self.s.publish("quotes", [os.path.join(stage, "quotes")])
+        # The changed package also as a delta from the installed one, as
+        # kestrova-release --previous publishes it.
+        core_file, core2_file = core.rsplit("/", 1)[1], core2.rsplit("/", 1)[1]
+        with open(os.path.join(self.s.files_dir, core_file), "rb") as f:
+            old = f.read()
+        with open(os.path.join(self.s.files_dir, core2_file), "rb") as f:
+            new = f.read()
+        delta = package_delta.make_delta(old, new)
+        old_md5 = core_file.rsplit("_", 1)[1].split(".")[0]
+        self.s.put_file(package_delta.delta_file_name(core2_file, old_md5), delta)
+        self.say("service offers %s and %s; core also as a delta of %d bytes (the package: %d)"
+                 % (core2_file, quotes.rsplit("/", 1)[1], len(delta), len(new)))
         self.s.scenario({"update": {"ask_type": "2", "sections": [core2, quotes],
                                     "last_version": "2.1.0"},
                          "packages": {"rate": 256 * 1024}})
         ok2 = self.run_updater("2-upgrade", answer_question=True) == 0 and self.report()
+        try:
+            with open(self.s.work("autoupdate.log"), encoding="utf-8", errors="replace") as f:
+                lines = [line.strip() for line in f if " delta " in line or "\tdelta" in line]
+        except OSError:
+            lines = []
+        for line in lines[-2:]:
+            self.say("support log: %s" % line)
         self.say("screenshots: %s" % (", ".join(self.shots) or "none (no display to capture)"))
         return 0 if ok1 and ok2 else 1
 

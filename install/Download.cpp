@@ -1,6 +1,10 @@
 // The download worker: every pending package downloaded into the updater's
 // own folder, checked against the name the service gave it, and installed
-// whole or not at all (Transaction.h), one after the other.
+// whole or not at all (Transaction.h), one after the other. A package the
+// user has another version of is first rebuilt from a delta
+// (PackageDelta.h) when the service publishes one; the rebuilt package is
+// checked exactly as a downloaded one, and anything short of a good delta
+// falls back to downloading the package whole, in the same run.
 #include "install/Download.h"
 
 #include "app/AutoUpdate.h"

@@ -22,7 +22,7 @@ constexpr char kMagic[8] = {'K', 'S', 'D', 'E', 'L', 'T', 'A', '1'};
 constexpr unsigned kMaxPieces = 1u << 20;
 constexpr size_t kChunk = 256 * 1024;
 
-enum : unsigned char { kPieceBetween = 1, kPieceItem = 2 };
+enum : unsigned char { kPieceBetween = 1, kPieceItem = 2, kPieceSame = 3 };
 enum : unsigned char { kHowAsIs = 0, kHowDeflate = 1 };
 enum : unsigned char { kRefNone = 0, kRefContent = 1, kRefStored = 2 };
 
@@ -212,6 +212,39 @@ bool ReadOldItem(unzFile uf, const std::string& strName, bool bStored, unsigned 
     return true;
 }
 
+// An item whose bytes in the archive did not change: copied from the old
+// archive as stored, a piece at a time (no buffer of the item's size, no
+// recompression).
+DeltaResult CopyOldItem(unzFile uf, const std::string& strName, unsigned long long nSize, CWriter& out,
+                        const std::atomic<bool>* pCancel) {
+    if (strName.empty() || strName.find('\0') != std::string::npos) return DeltaResult::kDamaged;
+    if (unzLocateFile(uf, strName.c_str(), 1) != UNZ_OK) return DeltaResult::kOtherBase;
+    unz_file_info64 info = {};
+    if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return DeltaResult::kBaseUnusable;
+    if (info.compressed_size != nSize) return DeltaResult::kOtherBase;
+    int nMethod = 0, nLevel = 0;
+    if (unzOpenCurrentFile2(uf, &nMethod, &nLevel, 1) != UNZ_OK) return DeltaResult::kBaseUnusable;
+    std::vector<unsigned char> chunk(kChunk);
+    unsigned long long nDone = 0;
+    DeltaResult result = DeltaResult::kRebuilt;
+    while (result == DeltaResult::kRebuilt && nDone < nSize) {
+        if (pCancel != nullptr && pCancel->load()) {
+            result = DeltaResult::kCancelled;
+            break;
+        }
+        const unsigned long long nLeft = nSize - nDone;
+        const unsigned nAsk = static_cast<unsigned>(nLeft < chunk.size() ? nLeft : chunk.size());
+        const int nGot = unzReadCurrentFile(uf, chunk.data(), nAsk);
+        if (nGot <= 0) result = DeltaResult::kBaseUnusable;
+        else if (!out.Write(chunk.data(), static_cast<size_t>(nGot)))
+            result = out.WriteFailed() ? DeltaResult::kWriteFailed : DeltaResult::kDamaged;
+        else nDone += static_cast<unsigned>(nGot);
+    }
+    unzCloseCurrentFile(uf);
+    return result;
+}
+
 // The item's bytes in the archive: raw deflate of its content at nLevel,
 // with the settings every zlib-made archive uses (window 2^15, memory
 // level 8, default strategy), fed in one call as the release tool does.
@@ -320,6 +353,25 @@ DeltaReport RebuildFromDelta(const DeltaRebuild& job) {
             nBetweenUsed += n;
             continue;
         }
+        if (kind == kPieceSame || kind == kPieceItem) {
+            if (!uf) {
+                zlib_filefunc64_def ff;
+                fill_win32_filefunc64A(&ff);
+                uf.reset(unzOpen2_64(job.strBase.c_str(), &ff));
+            }
+        }
+        if (kind == kPieceSame) {
+            unsigned short nName = 0;
+            unsigned long long nBytes = 0;
+            if (!in.ReadNumber(nName) || nName == 0) return fail(DeltaResult::kDamaged);
+            std::string strName(nName, '\0');
+            if (!in.Read(&strName[0], nName) || !in.ReadNumber(nBytes) || nBytes > nTarget - out.Written())
+                return fail(DeltaResult::kDamaged);
+            if (!uf) return fail(DeltaResult::kBaseUnusable);
+            const DeltaResult copied = CopyOldItem(uf.get(), strName, nBytes, out, job.pCancel);
+            if (copied != DeltaResult::kRebuilt) return fail(copied);
+            continue;
+        }
         if (kind != kPieceItem) return fail(DeltaResult::kDamaged);
         unsigned char how = 0, level = 0, ref = 0;
         unsigned short nName = 0;
@@ -340,12 +392,7 @@ DeltaReport RebuildFromDelta(const DeltaRebuild& job) {
         std::unique_ptr<unsigned char[]> old;
         size_t nOld = 0;
         if (ref != kRefNone) {
-            if (!uf) {
-                zlib_filefunc64_def ff;
-                fill_win32_filefunc64A(&ff);
-                uf.reset(unzOpen2_64(job.strBase.c_str(), &ff));
-                if (!uf) return fail(DeltaResult::kBaseUnusable);
-            }
+            if (!uf) return fail(DeltaResult::kBaseUnusable);
             DeltaResult failure = DeltaResult::kDamaged;
             if (!ReadOldItem(uf.get(), strName, ref == kRefStored, nBudget - nContent, old, nOld, failure))
                 return fail(failure);

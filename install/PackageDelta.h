@@ -32,6 +32,11 @@
 //                      u64 content size, u64 bytes it gives in the file,
 //                      u64 frame size, zstd frame of the content (with the
 //                      ref as its prefix)
+//     u8 3 (same)      u16 name length + name, u64 n: the old item of that
+//                      name, whose n bytes in the old archive are the
+//                      item's bytes here too, copied as they are stored
+//                      (an unchanged item costs neither download nor
+//                      recompression)
 #pragma once
 
 #include <atomic>

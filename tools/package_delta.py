@@ -3,7 +3,8 @@
 version of it, byte for byte (install/PackageDelta.h describes the file and
 how the updater rebuilds from it).
 
-Every item of the new archive travels as its content, compressed by zstd
+An item whose bytes in the archive did not change is copied from the old
+archive. Every other item of the new archive travels as its content, compressed by zstd
 with the same item's content in the old archive as its reference (so an
 unchanged DLL costs a few bytes and a changed one about what changed), plus
 how the archive's bytes of the item are made from that content: as they are
@@ -27,7 +28,7 @@ import zipfile
 import zlib
 
 MAGIC = b"KSDELTA1"
-PIECE_BETWEEN, PIECE_ITEM = 1, 2
+PIECE_BETWEEN, PIECE_ITEM, PIECE_SAME = 1, 2, 3
 HOW_AS_IS, HOW_DEFLATE = 0, 1
 REF_NONE, REF_CONTENT, REF_STORED = 0, 1, 2
 # Levels tried to reproduce an item's deflated bytes, likeliest first: 9 is
@@ -169,6 +170,7 @@ def _deflate_level(content, raw):
 class Stats:
     def __init__(self):
         self.items = 0
+        self.same = 0          # items whose archive bytes are copied from the old archive
         self.recompressed = 0  # items rebuilt by deflating their content
         self.as_stored = 0     # items whose archive bytes travel (no zlib level matched)
         self.referenced = 0    # items with an old item as reference
@@ -195,13 +197,22 @@ def make_delta(old, new, stats=None):
             pieces.append(struct.pack("<BQ", PIECE_BETWEEN, len(head)))
         info = it.info
         raw = new[it.start:it.end]
+        old_it = old_by_name.get(it.raw_name)
+        stats.items += 1
+        if old_it is not None and old_it.info.compress_type == info.compress_type \
+                and old[old_it.start:old_it.end] == raw and raw:
+            # Unchanged bytes: copied from the old archive, not even recompressed.
+            stats.same += 1
+            pieces.append(struct.pack("<BH", PIECE_SAME, len(it.raw_name)) + it.raw_name
+                          + struct.pack("<Q", len(raw)))
+            at = it.end
+            continue
         how, level, content = HOW_AS_IS, 0, raw
         if info.compress_type == zipfile.ZIP_DEFLATED and not info.flag_bits & 1:
             inflated = _inflate(raw, info.file_size)
             found = _deflate_level(inflated, raw) if inflated is not None else None
             if found is not None:
                 how, level, content = HOW_DEFLATE, found, inflated
-        old_it = old_by_name.get(it.raw_name)
         ref_kind, ref = REF_NONE, b""
         if old_it is not None:
             oi = old_it.info
@@ -215,7 +226,6 @@ def make_delta(old, new, stats=None):
             ref_kind, ref = REF_NONE, b""
         if ref_kind != REF_NONE and not ref:
             ref_kind = REF_NONE
-        stats.items += 1
         stats.recompressed += how == HOW_DEFLATE
         stats.as_stored += how == HOW_AS_IS and info.compress_type != zipfile.ZIP_STORED
         stats.referenced += ref_kind != REF_NONE
@@ -256,9 +266,10 @@ def main(argv):
         return 1
     with open(argv[3], "wb") as f:
         f.write(delta)
-    print("%d bytes (%.1f %% of %d); %d items, %d recompressed, %d as stored, %d with a reference"
-          % (len(delta), 100.0 * len(delta) / max(1, len(new)), len(new), stats.items,
-             stats.recompressed, stats.as_stored, stats.referenced))
+    print("%d bytes (%.1f %% of %d); %d items: %d unchanged, %d recompressed, %d as stored, "
+          "%d with a reference" % (len(delta), 100.0 * len(delta) / max(1, len(new)), len(new),
+                                   stats.items, stats.same, stats.recompressed, stats.as_stored,
+                                   stats.referenced))
     return 0
 
 
