@@ -25,7 +25,10 @@
 #               test credentials); the staging service checks each query against it.
 #               It is copied into the trial's private folder, removed at the end.
 # --from        the release your users have now: installed first, so the new one is
-#               tried as an upgrade (the question answered OK)
+#               tried as an upgrade (the question answered OK); the packages that
+#               changed come by delta where the new release has one from it
+#               (kestrova-release --previous), and the bytes each cost are shown
+#               against its whole package
 # --web-host, --client-id
 #               what your client expects (default: the build's own settings);
 #               the client's launch argument must decrypt to exactly

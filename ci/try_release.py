@@ -37,6 +37,12 @@ listing of the per-user folder after each run of the updater
 at the end the updater's support log (support-log.txt, and
 support-log.1.txt for autoupdate.log.1), copied before the prefix goes.
 
+With --from, packages that changed since the current release come by delta
+where the new release has one (kestrova-release --previous): the trial
+prints, from the updater's support log, the bytes each cost against its
+whole package, and fails when a delta published for the version installed
+was not used.
+
 A signed release is tried the same way: the staging service serves each
 archive's statement at its URL + ".sig". A build that pins release keys
 installs nothing of a package whose statement is missing or does not verify
@@ -180,6 +186,59 @@ def not_installed(packages, recorded, log_text):
     if others:
         problems.append("not recorded as installed: %s" % ", ".join(sorted(others)))
     return problems
+
+
+def delta_costs(packages, installed, log_text):
+    """What an upgrade by delta cost: (lines, problems), from the support
+    log's "delta" lines of the upgrade run (`log_text`), the release's
+    packages (release.json entries, with the deltas kestrova-release wrote)
+    and what update.ini recorded before it (`installed`: {name: md5}). A
+    delta published for the very version the user had that was not used is
+    a problem: users would download the whole package."""
+    tried = {}
+    for raw in log_text.splitlines():
+        try:
+            line = LogLine(raw)
+        except ValueError:
+            continue
+        if line.event == "delta":
+            tried[line.fields.get("package")] = line.fields
+    lines, problems = [], []
+    cost = whole = 0
+    for pkg in packages:
+        fields = tried.get(pkg["file"])
+        old = installed.get(pkg["name"])
+        published = [d for d in pkg.get("deltas") or [] if d.get("from_md5") == old]
+        if fields is None:
+            if published:
+                problems.append("%s: the delta %s was published for the version installed (%s), "
+                                "but the updater did not look for it"
+                                % (pkg["file"], published[0]["file"], old))
+            continue
+        try:
+            spent = int(fields.get("bytes") or 0)
+        except ValueError:
+            spent = 0
+        whole += pkg["size"]
+        if fields.get("result") == "used":
+            cost += spent
+            lines.append("%s: by delta, %d bytes instead of the package's %d (%.1f %%)"
+                         % (pkg["file"], spent, pkg["size"], 100.0 * spent / max(1, pkg["size"])))
+            continue
+        reason = fields.get("reason") or "?"
+        cost += spent + pkg["size"]
+        lines.append("%s: no delta used (%s), the whole package downloaded: %d bytes%s"
+                     % (pkg["file"], reason, pkg["size"],
+                        " (and %d bytes of the delta's request)" % spent if spent else ""))
+        if published:
+            problems.append("%s: the delta %s published for the version installed (%s) was not "
+                            "used (%s): users who have that version download the whole package"
+                            % (pkg["file"], published[0]["file"], old, reason))
+    if whole:
+        lines.append("the upgrade downloaded %d bytes for the package(s) the user had an earlier "
+                     "version of, whose archives are %d bytes (%.1f %%)"
+                     % (cost, whole, 100.0 * cost / whole))
+    return lines, problems
 
 
 class Trial:
@@ -454,12 +513,16 @@ class Trial:
                                            " as an upgrade" if current else ", first installation"))
             self.describe_signing(record)
             log_before = self.support_log()
+            had = self.s.manifest()
             warnings = [b for b in self.run("new") if b.get("icon_kind") == "warning"]
             self.report("new")
             log = self.support_log()
             # The log of this run only (all of it when it began a new file).
             log = log[len(log_before):] if log.startswith(log_before) else log
             missing = not_installed(record["packages"], self.s.manifest(), log)
+            costs, unused = delta_costs(record["packages"], had, log)
+            for line in costs:
+                self.say("new: " + line)
             self.say("%d) the next run must download nothing and start the client with the "
                      "right argument" % (3 if current else 2))
             before = len(self.stage_lines())
@@ -474,7 +537,7 @@ class Trial:
         if warnings:
             ok = False
             self.say("PROBLEM: warning box(es): %s" % "; ".join(b["text"] for b in warnings))
-        for line in missing:
+        for line in missing + unused:
             ok = False
             self.say("PROBLEM: " + line)
         if again:

@@ -272,7 +272,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 client.m_onDownloadHeaders = nullptr;
                 client.m_onDownloadData = nullptr;
                 delta = TryDelta(client, strUrl, strWork, strName, strMd5, RecordedMd5(vecInstalled, strName), strPart,
-                                 bSigned ? statement.nSize : kMaxDeltaBytes, onData, pWnd->CancelFlag());
+                                 bSigned ? (statement.nSize > 0 ? statement.nSize : 1) : kMaxDeltaBytes, onData, pWnd->CancelFlag());
                 client.m_onDownloadHeaders = onHeaders;
                 client.m_onDownloadData = onData;
                 if (delta.bTried && !delta.bRebuilt) {
@@ -281,15 +281,8 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 }
             }
             for (;;) {
-                if (delta.bRebuilt) {
-                    // Proven below exactly as a download: by the MD5 in its
-                    // name, and the vendor's statement.
-                    supportlog::CLine("delta")
-                        .Add("package", strFileName)
-                        .Add("result", "used")
-                        .Add("bytes", static_cast<long long>(delta.nBytes))
-                        .Add("rebuilt", static_cast<long long>(md5.Size()));
-                }
+                // A rebuilt package is proven below exactly as a download:
+                // by the MD5 in its name, and the vendor's statement.
                 DownloadResume resume;
                 bool bResume = !delta.bRebuilt && LoadResume(strPart, resume);
                 if (!delta.bRebuilt) {
@@ -384,6 +377,12 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     release.nRelease = statement.nRelease;
                     release.strFile = strFileName;
                 }
+                if (delta.bRebuilt)
+                    supportlog::CLine("delta")
+                        .Add("package", strFileName)
+                        .Add("result", "used")
+                        .Add("bytes", static_cast<long long>(delta.nBytes))
+                        .Add("rebuilt", static_cast<long long>(nReceived));
                 runtrace::Mark('E', static_cast<unsigned>(i));
                 const InstallReport report =
                     InstallPackageTransaction(strPart, m_strDataDir, strName, strMd5, options, release);

@@ -36,6 +36,11 @@ A signed release (a release key given) carries a statement <file>.sig beside
 every archive (release_signing.py), numbered one above the last signed
 release of the published list; each statement is checked the way the
 updater checks it before anything is written.
+
+Given earlier release folders, every package that changed since one of them
+also gets a delta from that version (package_delta.py), proven by the
+updater's own rebuild (updaterprobe delta) and written beside the archive
+when it saves enough; a user who has that version downloads the delta.
 """
 
 import codecs
@@ -51,6 +56,7 @@ import tempfile
 import time
 import zipfile
 
+import package_delta
 import release_signing as rs
 
 UPDATER_EXE = "autoupdate.exe"
@@ -60,6 +66,10 @@ UPDATER_COPY = "autoupdatecpy.exe"
 DEFAULT_BUILD = {"product_exe": "Kestrova.exe", "package_client_exe": "Kestrova.exe",
                  "work_prefix": "autoupdate.work\\backup9\\"}
 NO_CLIENT_VERSION = "1.101"  # what the updater reads from a client without a version
+# A delta is published only when it is smaller than this share of its
+# package: above it, what a user saves is not worth a file more per changed
+# package on the server and a rebuild on the user's PC.
+DELTA_WORTH = 0.6
 FIXED_TIME = (2000, 1, 1, 0, 0, 0)
 NAME_BYTES_LIMIT = 259      # the item record holds MAX_PATH characters
 # %APPDATA%\Kestrova_Tarnwick\ takes ~70 of the 260 of a path, and while the
@@ -314,6 +324,72 @@ class Package:
         return "%s_%s.zip" % (self.name, self.md5)
 
 
+class Delta:
+    """A delta that rebuilds package `pkg` from its earlier archive with MD5
+    old_md5, found in `origin` (a PreviousRelease)."""
+
+    def __init__(self, pkg, old_md5, origin, data, proven):
+        self.pkg = pkg
+        self.old_md5 = old_md5
+        self.origin = origin
+        self.data = data
+        self.proven = proven  # rebuilt exactly by the updater's own code
+
+    @property
+    def file_name(self):
+        return package_delta.delta_file_name(self.pkg.file_name, self.old_md5)
+
+    @property
+    def share(self):
+        return len(self.data) / max(1, len(self.pkg.archive))
+
+
+class PreviousRelease:
+    """A release folder kestrova-release wrote before (--previous): its
+    packages' archives, each checked to be the one its name and
+    release.json give. ReleaseError for a folder that is none."""
+
+    def __init__(self, folder):
+        self.dir = os.path.abspath(folder)
+        what = "--previous %s" % self.dir
+        if not os.path.isdir(self.dir):
+            raise ReleaseError("%s: not a folder" % what)
+        try:
+            with open(os.path.join(self.dir, "release.json"), encoding="utf-8") as f:
+                record = json.load(f)
+            self.version = str(record.get("version", "?"))
+            self.packages = {p["name"]: p for p in record["packages"]}
+            for entry in self.packages.values():
+                entry["file"], entry["md5"]  # noqa: B018 - each must be there
+        except FileNotFoundError:
+            raise ReleaseError("%s holds no release.json: not a release folder written by "
+                               "kestrova-release" % what)
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
+            raise ReleaseError("%s: its release.json is damaged (%s)" % (what, e))
+        for entry in self.packages.values():
+            path = os.path.join(self.dir, entry["file"])
+            if not os.path.isfile(path):
+                raise ReleaseError("%s: %s is missing; keep the archives of the releases you make "
+                                   "deltas from" % (what, entry["file"]))
+            md5 = hashlib.md5()
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    md5.update(block)
+            if entry["file"] != "%s_%s.zip" % (entry["name"], md5.hexdigest()) or \
+                    entry["md5"] != md5.hexdigest():
+                raise ReleaseError("%s: %s changed after the release was made (its MD5 is %s): "
+                                   "users have the archive as it was published"
+                                   % (what, entry["file"], md5.hexdigest()))
+
+    def archive(self, name):
+        """(file name, MD5, bytes) of package `name` in this release, or None."""
+        entry = self.packages.get(name)
+        if entry is None:
+            return None
+        with open(os.path.join(self.dir, entry["file"]), "rb") as f:
+            return entry["file"], entry["md5"], f.read()
+
+
 class Release:
     """Plans, checks and writes one release. Problems of the source are
     collected in errors (the release must not be written), warnings and
@@ -336,6 +412,7 @@ class Release:
         self.warnings = []
         self.notes = []
         self.packages = []
+        self.deltas = []        # Delta, in the order of the packages
         self.number = None      # release number of a signed release
         self.signed_by = None   # public key (hex) that signed it
 
@@ -593,7 +670,50 @@ class Release:
             for entry, pkg in zip(record["packages"], self.packages):
                 entry["statement"] = pkg.file_name + rs.STATEMENT_SUFFIX
                 entry["sha256"] = hashlib.sha256(pkg.archive).hexdigest()
+        for entry, pkg in zip(record["packages"], self.packages):
+            deltas = [{"file": d.file_name, "from_md5": d.old_md5, "size": len(d.data)}
+                      for d in self.deltas if d.pkg is pkg]
+            if deltas:
+                entry["deltas"] = deltas
         return record
+
+    def make_deltas(self, previous, probe=None):
+        """A delta for every package that changed since one of the
+        `previous` releases (PreviousRelease, newest first): one per earlier
+        MD5, kept (self.deltas) when it is below DELTA_WORTH of the package
+        and, with a probe, the updater's own code rebuilds exactly the
+        package from it. Returns (notes, warnings) on the deltas left out;
+        users who have such a version download the whole package."""
+        notes, warnings = [], []
+        for pkg in self.packages:
+            tried = set()
+            for prev in previous:
+                found = prev.archive(pkg.name)
+                if found is None or found[1] == pkg.md5 or found[1] in tried:
+                    continue
+                old_file, old_md5, old = found
+                tried.add(old_md5)
+                where = "%s from %s (%s)" % (pkg.file_name, old_file, prev.dir)
+                try:
+                    data = package_delta.make_delta(old, pkg.archive)
+                except package_delta.DeltaError as e:
+                    warnings.append("no delta for %s: %s" % (where, e))
+                    continue
+                share = len(data) / max(1, len(pkg.archive))
+                if share >= DELTA_WORTH:
+                    notes.append("no delta for %s: it would be %d bytes, %.0f %% of the package "
+                                 "(published below %.0f %%); users who have it download the "
+                                 "whole package" % (where, len(data), 100 * share, 100 * DELTA_WORTH))
+                    continue
+                if probe is not None:
+                    problem = prove_delta(probe, old, data, pkg)
+                    if problem:
+                        warnings.append("no delta for %s: the updater's own code does not rebuild "
+                                        "the package from it (%s); users who have it download the "
+                                        "whole package" % (where, problem))
+                        continue
+                self.deltas.append(Delta(pkg, old_md5, prev, data, probe is not None))
+        return notes, warnings
 
     def sign(self, key_file, public_key, client_id, number):
         """Signs a statement for every package with the private key file
@@ -627,7 +747,8 @@ class Release:
                            % (pkg.name, inside, old, PUBLISHED_FILE, old, pkg.name))
 
     def write(self, out_dir, base_url, version):
-        """Writes archives, sections.txt, answer.json and release.json into
+        """Writes archives (with their statements and deltas), sections.txt,
+        answer.json and release.json into
         out_dir (new or empty) in one step: a sibling folder renamed into place.
         Missing parent folders are created; the folder gets the permissions
         of a folder made by hand (the umask's)."""
@@ -647,6 +768,9 @@ class Release:
                 if pkg.statement is not None:
                     with open(os.path.join(work, pkg.file_name + rs.STATEMENT_SUFFIX), "wb") as f:
                         f.write(pkg.statement)
+            for delta in self.deltas:
+                with open(os.path.join(work, delta.file_name), "wb") as f:
+                    f.write(delta.data)
             with open(os.path.join(work, "sections.txt"), "w", encoding="utf-8") as f:
                 f.write(self.sections(base_url) + "\n")
             with open(os.path.join(work, "answer.json"), "w", encoding="utf-8") as f:
@@ -860,6 +984,19 @@ class Probe:
             verdict = None
         return code, verdict if isinstance(verdict, dict) else None
 
+    def delta(self, base, delta, md5, out):
+        """The updater's rebuild of the package with MD5 `md5` from the old
+        package file `base` and the delta file `delta`, written to `out`:
+        (exit code, {"result", "bytes", "md5", "peak_buffers"} or None when
+        unreadable). Exit code 0 only when rebuilt with that MD5."""
+        code, text = self.run("delta", self.win_path(base), self.win_path(delta), md5,
+                              self.win_path(out), timeout=900)
+        try:
+            report = json.loads(text.decode("utf-8").strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            report = None
+        return code, report if isinstance(report, dict) else None
+
     def product_version(self, exe_bytes):
         with tempfile.TemporaryDirectory(prefix="kestrova-version-") as work:
             exe = os.path.join(work, "client.exe")
@@ -984,6 +1121,28 @@ def check_with_probe(release, probe):
     if problems:
         raise ReleaseError("the updater's own installation code does not reproduce the release:\n  "
                            + "\n  ".join(problems))
+
+
+def prove_delta(probe, old, data, pkg):
+    """Rebuilds pkg's archive from its old archive `old` and the delta
+    `data` with the updater's own code; None when that gives exactly the
+    archive, else what went wrong."""
+    with tempfile.TemporaryDirectory(prefix="kestrova-delta-") as work:
+        paths = {n: os.path.join(work, n) for n in ("old.zip", "package.delta", "rebuilt.zip")}
+        for name, content in (("old.zip", old), ("package.delta", data)):
+            with open(paths[name], "wb") as f:
+                f.write(content)
+        code, report = probe.delta(paths["old.zip"], paths["package.delta"], pkg.md5,
+                                   paths["rebuilt.zip"])
+        if report is None:
+            return "%s did not rebuild it (exit code %d); is it of this source tree?" % (probe.exe, code)
+        if code != 0 or report.get("result") != "rebuilt":
+            return "%s, %s bytes with MD5 %s" % (report.get("result"), report.get("bytes"),
+                                                 report.get("md5"))
+        with open(paths["rebuilt.zip"], "rb") as f:
+            if f.read() != pkg.archive:
+                return "the rebuilt file differs from the archive"
+    return None
 
 
 def locale_for(codepage, override=None):

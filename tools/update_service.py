@@ -27,7 +27,9 @@ serve
          otherwise status 200 {"code":1001,"msg":"invalid sign","ts":now}.
          Fields missing or out of order: {"code":1002,"msg":"invalid form"}.
          Else the answer of scenario "update".
-    GET  /update/<file>         a file of the files folder (404 when missing),
+    GET  /update/<file>         a file of the files folder (404 when missing;
+                                packages, their statements <file>.sig and
+                                deltas <file>.from-<old md5>.delta alike),
                                 as a static web server serves it: ETag and
                                 Last-Modified (from the file's time and size),
                                 a single Range answered 206 with Content-Range
@@ -70,7 +72,7 @@ serve
                   "cut":{"<file>":{"fraction":F | "bytes":N, "times":1,
                                    "how":"close"|"reset"|"stall"}},
                   "ranges":{"<file>":"honour"|"ignore"|"refuse"},
-                  "changes":{"<file>":true},
+                  "changes":{"<file>":true}, "status":{"<file>":N},
                   "short":{"<file>":N}, "redirect":{"<file>":"<Location>"}},
      "soak": {"seed": N, ...}}   faults picked per request: see soak_faults.py
   Defaults: code 0, ts the current time (integer seconds), ask_type "0".
@@ -102,12 +104,17 @@ serve
     redirect that file is answered over https with 302 and the Location
              given (e.g. the same file at an http:// URL); over plain http
              the file itself is sent
+    status   every request of that name is answered with that status and
+             the body "status N", whether or not the file is there (a
+             server error on a delta, a package forbidden, ...)
 
-  Transfer log: every package answer is appended to D/transfers.log when it
-  is over: path, conn, status, range and if_range (the request's headers or
-  null), etag, start (the body's first byte in the file), length (the body
-  announced), total (the file's size), sent (body bytes that went out), cut
-  (how it was cut, or null), time. read_transfers() loads it.
+  Transfer log: every answer under /update/ is appended to D/transfers.log
+  when it is over: path, conn, status, range and if_range (the request's
+  headers or null), etag, start (the body's first byte in the file), length
+  (the body announced), total (the file's size), sent (body bytes that went
+  out), cut (how it was cut, or null), time. An answer that is no part of a
+  file (404, a "status" or "redirect" knob's) has etag and total null and
+  its own text as the body. read_transfers() loads it.
 
   Request log: every request is appended to D/requests.log as one JSON line:
   method, path, query, headers, body (latin-1 text), body_hex, time, conn (the
@@ -129,10 +136,14 @@ stage (the staging service for a vendor's release)
   https://HOST:P/update/<file>; with --notice, ask_type "1" and that notice),
   and the archives under /update/, each with its statement at the archive's
   URL + ".sig" when the release is signed (404 when the folder has none: a
-  build that pins release keys then refuses that package). The credentials
+  build that pins release keys then refuses that package), and the deltas
+  kestrova-release --previous wrote, <archive>.from-<old md5>.delta (404
+  for any other: the updater then downloads the whole package). The credentials
   to check queries against come from the test build's autoupdate.ini
   (decrypted here), a credentials file or the options. Prints one line per request, saying what the updater
-  makes of the answer (e.g. a refused signature: "Data analysis error").
+  makes of the answer (e.g. a refused signature: "Data analysis error"); a
+  delta's line, once it has gone out, gives the bytes sent and their share
+  of the whole package.
 
 publish
   update_service.py publish --files-dir F --name NAME SRC...
@@ -406,7 +417,8 @@ class PackageFile:
         span = None
         if wanted is not None and ranges != "ignore" and self.current(headers.get("If-Range")):
             span = self.UNSATISFIABLE if ranges == "refuse" else self.parse_range(wanted, len(data))
-        kind = "text/plain; charset=us-ascii" if self.path.endswith(".sig") else "application/zip"
+        kind = ("text/plain; charset=us-ascii" if self.path.endswith(".sig") else
+                "application/octet-stream" if self.path.endswith(".delta") else "application/zip")
         if span is None:
             return Answer(body=data, content_type=kind, headers=common)
         if span == self.UNSATISFIABLE:
@@ -439,6 +451,9 @@ class PackageKnobs:
         if self.ranges not in ("honour", "ignore", "refuse"):
             raise ScenarioError("packages ranges: %r is none of honour, ignore, refuse" % (self.ranges,))
         self.changes = bool(self._table(entry, "changes", file_name))
+        self.status = self._table(entry, "status", file_name)
+        if self.status is not None and (not isinstance(self.status, int) or not 200 <= self.status <= 599):
+            raise ScenarioError("packages status: %r is no status 200..599" % (self.status,))
         self.redirect = self._table(entry, "redirect", file_name)
         self.short = self._table(entry, "short", file_name)
         if self.short is not None and (not isinstance(self.short, int) or self.short < 0):
@@ -729,12 +744,31 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         except (OSError, ssl.SSLError, ValueError):
             self.close_connection = True
         finally:
-            self.server.transfer_log.append({
+            transfer = {
                 "path": urlsplit(self.path).path, "conn": self.conn_id, "status": answer.status,
                 "range": self.headers.get("Range"), "if_range": self.headers.get("If-Range"),
                 "etag": answer.headers.get("ETag"), "start": answer.start, "length": len(answer.body),
                 "total": package.size, "sent": sent, "cut": cut[1] if cut else None,
-                "time": time.time()})
+                "time": time.time()}
+            self.server.transfer_log.append(transfer)
+            # A reporter that tells of what went out hears of it when it is over.
+            told = getattr(self.server.reporter, "transfer", None)
+            if told is not None:
+                told(transfer)
+
+    def _send_logged(self, answer):
+        """An answer under /update/ that is no part of a file, in the
+        transfer log like every package answer."""
+        sent = 0
+        try:
+            self._send(answer)
+            sent = len(answer.body) if self.command != "HEAD" else 0
+        finally:
+            self.server.transfer_log.append({
+                "path": urlsplit(self.path).path, "conn": self.conn_id, "status": answer.status,
+                "range": self.headers.get("Range"), "if_range": self.headers.get("If-Range"),
+                "etag": None, "start": 0, "length": len(answer.body), "total": None, "sent": sent,
+                "cut": None, "time": time.time()})
 
     def _text(self, status, text, content_type="text/plain; charset=utf-8"):
         self._send(Answer(status=status, body=text.encode("utf-8"), content_type=content_type))
@@ -823,13 +857,18 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
             self._update(url, body, record)
         elif head == "update" and arg:
             self._log(record)
+            knobs = PackageKnobs(server.scenario.part("packages"), arg)
+            if knobs.status is not None:
+                self._send_logged(Answer(status=knobs.status, body=b"status %d" % knobs.status,
+                                         content_type="text/plain; charset=utf-8"))
+                return
             path = server.store.resolve(arg)
             if path is None:
-                self._text(404, "no such package")
+                self._send_logged(Answer(status=404, body=b"no such package",
+                                         content_type="text/plain; charset=utf-8"))
                 return
-            knobs = PackageKnobs(server.scenario.part("packages"), arg)
             if knobs.redirect is not None and self.secure:
-                self._send(AnswerBuilder.redirect(302, str(knobs.redirect)))
+                self._send_logged(AnswerBuilder.redirect(302, str(knobs.redirect)))
                 return
             package = PackageFile(path)
             number = sum(1 for r in server.request_log.records() if r["path"] == url.path)
@@ -1066,6 +1105,9 @@ class StagedRelease:
         self.version = str(self.record.get("version", ""))
         self.number = self.record.get("release")  # a signed release's number
         self.unsigned = [f for f in files if not os.path.isfile(os.path.join(self.dir, f + ".sig"))]
+        # Deltas beside the archives (kestrova-release --previous).
+        self.deltas = sorted(f for f in os.listdir(self.dir) if f.endswith(StageReporter.DELTA_SUFFIX)
+                             and f.split(StageReporter.DELTA_FROM)[0] in files)
 
     def signing_note(self):
         """What a build that pins release keys makes of this folder, in a line."""
@@ -1089,6 +1131,10 @@ class StagedRelease:
 
 class StageReporter:
     """One line per request on stdout, saying what the updater will make of it."""
+
+    # A delta beside a package: <package file>.from-<old md5>.delta.
+    DELTA_SUFFIX = ".delta"
+    DELTA_FROM = ".from-"
 
     def __init__(self, store, notice, out=None):
         self.store = store
@@ -1116,6 +1162,12 @@ class StageReporter:
                 return "POST %s from client %s: answered the notice" % (UPDATE_PATH, version)
             return ("POST %s from client %s: answered the release; the updater offers the "
                     "packages its manifest does not record" % (UPDATE_PATH, version))
+        if path.startswith("/update/") and path.endswith(self.DELTA_SUFFIX):
+            name = path[len("/update/"):]
+            if self.store.resolve(name) is None:
+                return ("GET %s: no such delta (404); the updater downloads the whole package %s"
+                        % (path, name.rsplit(self.DELTA_FROM, 1)[0]))
+            return None  # told once it has gone out (transfer), with its bytes
         if path.startswith("/update/") and path.endswith(".sig"):
             if self.store.resolve(path[len("/update/"):]) is None:
                 return ("GET %s: no statement (404); a build that pins release keys does not "
@@ -1128,9 +1180,31 @@ class StageReporter:
             return "GET %s: package sent" % path
         return "%s %s: not a service route (404)" % (record["method"], path)
 
-    def __call__(self, record):
-        self.out.write("[stage] %s %s\n" % (time.strftime("%H:%M:%S"), self.describe(record)))
+    def transfer(self, record):
+        """A delta that went out, with its bytes against the whole package's:
+        what the user's download cost."""
+        path = record["path"]
+        if not path.startswith("/update/") or not path.endswith(self.DELTA_SUFFIX):
+            return
+        package = path[len("/update/"):].rsplit(self.DELTA_FROM, 1)[0]
+        whole = self.store.resolve(package)
+        size = os.path.getsize(whole) if whole is not None else 0
+        text = "GET %s: delta sent, %d of its %d bytes" % (path, record["sent"], record["total"])
+        if size:
+            text += ", %.1f %% of the package %s (%d bytes)" % (100.0 * record["sent"] / size,
+                                                                package, size)
+        if record["sent"] < record["length"]:
+            text += "; cut short: the updater downloads the whole package"
+        self.write(text)
+
+    def write(self, text):
+        self.out.write("[stage] %s %s\n" % (time.strftime("%H:%M:%S"), text))
         self.out.flush()
+
+    def __call__(self, record):
+        text = self.describe(record)
+        if text is not None:
+            self.write(text)
 
 
 # ---------------------------------------------------------------------------
@@ -1274,9 +1348,10 @@ class CommandLine:
             origin = "https://%s:%d" % (args.host, server.port)
             print("[stage] release %s (%d package(s)) from %s on %s\n"
                   "[stage] %s\n"
+                  "[stage] %d delta(s) beside the archives, for users who have an earlier version\n"
                   "[stage] a build with -DKESTROVA_API_BASE_URL=%s asks this service; Ctrl+C ends it"
                   % (release.version, len(release.files), release.dir, origin,
-                     release.signing_note(), origin), flush=True)
+                     release.signing_note(), len(release.deltas), origin), flush=True)
             _serve_until_interrupted(server, args.pidfile)
         except (OSError, ssl.SSLError) as e:
             sys.stderr.write("stage: %s\n" % e)

@@ -10,9 +10,10 @@ every run:
   - the process ended, within its time bound, with exit code 0, and left no
     crash window;
   - the boxes shown are the ones the flow gives for what the service sent;
-  - no temp.zip is left; the updater's folder holds its support log and,
-    of a package not recorded, at most a partial download that is the
-    start of the package's bytes;
+  - no temp.zip is left; the updater's folder holds its support log, the
+    archive of each package installed (which a delta of its next version
+    starts from) and, of a package not recorded, at most a partial download
+    that is the start of the package's bytes;
   - a package not recorded left none of its files;
   - the query reached the service at most once;
   - a package is recorded in update.ini only when its bytes were served in
@@ -42,7 +43,10 @@ packages of many files, the upgrade killed (its own process, by its id) at a
 moment drawn from the seed while it downloads, unpacks or commits, then a
 start with the service down. Afterwards every package is all old or all new
 (byte for byte), its update.ini record says which, and nothing is left of
-the updater's work but its log and partial downloads. KESTROVA_SOAK_KILLS (default 12) sets how many, dealt
+the updater's work but its log, partial downloads and the kept archive a
+delta starts from (the old one, or the new one once that is installed).
+Most upgrades come by delta from that archive, so kills land while a delta
+is fetched or rebuilt too. KESTROVA_SOAK_KILLS (default 12) sets how many, dealt
 out to the shards like the runs; it prints how many kills landed in which
 phase and how many inconsistent states were found.
 
@@ -67,6 +71,7 @@ BUILD_DIR = os.environ["KESTROVA_BUILD_DIR"]
 ENV_DIR = os.environ["KESTROVA_TEST_ENV_DIR"]
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+import package_delta  # noqa: E402
 import release_signing  # noqa: E402
 import soak_faults  # noqa: E402
 from updater_session import CAPTION, UpdaterSession, support_log_lines, win_path  # noqa: E402
@@ -102,6 +107,9 @@ WORK = "autoupdate.work"  # the updater's own folder: stage, backups, journal, l
 # What that folder keeps between runs: the support log, and what arrived of
 # a download that broke, for the next run to go on from.
 WORK_LOG = {"autoupdate.log", "autoupdate.log.1"}
+# For every installed package, the archive installed last, which the delta
+# of its next version starts from: <work>/base/<name>.zip.
+BASE = "base"
 APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
 # Every other killed upgrade is of a signed release, run by the updater that
 # pins the test keys; its release numbers must agree with update.ini.
@@ -143,14 +151,18 @@ def zip_bytes(entries):
     return buf.getvalue()
 
 
-def work_leftovers(session, file_names, releases=False):
+def work_leftovers(session, file_names, releases=False, names=()):
     """What is left in the updater's own folder (it may be absent) beyond
-    its log, the partial downloads of these package files and (releases:
-    a signed release was installed) its release numbers."""
+    its log, the partial downloads of these package files (a delta being
+    fetched among them), (releases: a signed release was installed) its
+    release numbers and the kept archives of the packages `names`."""
     root = session.data(WORK)
     kept = set(WORK_LOG) | ({RELEASES} if releases else set())
     for name in file_names:
-        kept |= {name[:-len(".zip")] + ".part", name[:-len(".zip")] + ".part.info"}
+        stem = name[:-len(".zip")]
+        kept |= {stem + ".part", stem + ".part.info", stem + ".part.delta"}
+    if names:
+        kept |= {BASE} | {"%s/%s.zip" % (BASE, name) for name in names}
     return sorted(rel for rel in (os.path.relpath(os.path.join(d, n), root).replace(os.sep, "/")
                                   for d, dirs, files in os.walk(root) for n in dirs + files)
                   if rel not in kept)
@@ -496,6 +508,14 @@ class SoakRunsTest(unittest.TestCase):
         for name in sorted(os.listdir(work)) if os.path.isdir(work) else []:
             if name in WORK_LOG:
                 continue
+            if name == BASE and os.path.isdir(os.path.join(work, name)):
+                # The archive of each package installed, as it was served.
+                for copy in sorted(os.listdir(os.path.join(work, name))):
+                    owner = [p for p in plan.packages if p.name + ".zip" == copy and p.name in manifest]
+                    with open(os.path.join(work, name, copy), "rb") as f:
+                        check(bool(owner) and f.read() == owner[0].bytes,
+                              "%s/%s/%s is no installed package's archive" % (WORK, name, copy))
+                continue
             p = partial_of.get(name[:-len(".info")] if name.endswith(".part.info") else name)
             if p is None or p.name in manifest or not os.path.isfile(os.path.join(work, name)):
                 check(False, "left in %s: %s" % (WORK, name))
@@ -597,10 +617,25 @@ class Upgrade:
         for j in range(rng.randint(1, 3)):  # files and a folder the old version lacks
             self.new[rng.choice(["%s/n%d.dat" % (name, j), "%s-new/n%d.dat" % (name, j)])] = \
                 self._content(rng)
-        self.old_md5 = hashlib.md5(zip_bytes(sorted(self.old.items()))).hexdigest()
+        self.old_bytes = zip_bytes(sorted(self.old.items()))
+        self.old_md5 = hashlib.md5(self.old_bytes).hexdigest()
+        self.delta = None  # published beside the new version: by_delta()
+        self._pack()
+
+    def _pack(self):
         self.bytes = zip_bytes(sorted(self.new.items()))
         self.md5 = hashlib.md5(self.bytes).hexdigest()
-        self.file_name = "%s_%s.zip" % (name, self.md5)
+        self.file_name = "%s_%s.zip" % (self.name, self.md5)
+
+    def by_delta(self, rng):
+        """A release that changes some of the files (the others stay as
+        they were), published with a delta from the installed archive."""
+        for rel in sorted(self.old):
+            if rng.random() < 0.5:
+                self.new[rel] = self.old[rel]
+        self._pack()
+        self.delta = package_delta.make_delta(self.old_bytes, self.bytes)
+        self.delta_name = package_delta.delta_file_name(self.file_name, self.old_md5)
 
     @staticmethod
     def _content(rng):
@@ -640,6 +675,7 @@ class KilledRunsTest(unittest.TestCase):
     def setUp(self):
         self.s = UpdaterSession(BUILD_DIR, ENV_DIR)
         self.slow = "i686" in os.path.basename(os.path.normpath(BUILD_DIR))
+        self.deltas = [0, 0]  # upgrades by delta; those rebuilt from it before the kill
 
     def tearDown(self):
         self.s.scenario({})
@@ -682,6 +718,11 @@ class KilledRunsTest(unittest.TestCase):
         stage = os.path.join(work, "stage")
         if os.path.isdir(stage) and os.listdir(stage):
             return "unpack"
+        # A delta is fetched beside the partial, which it is then rebuilt into.
+        names = os.listdir(work) if os.path.isdir(work) else []
+        for name in names:
+            if name.endswith(".part.delta"):
+                return "delta rebuild" if name[:-len(".delta")] in names else "delta download"
         return "download or between packages"
 
     def run_once(self, seed):
@@ -694,6 +735,12 @@ class KilledRunsTest(unittest.TestCase):
                 problems.append(text)
 
         upgrades = [Upgrade(rng, "k%dp%d" % (seed, i)) for i in range(rng.randint(1, 2))]
+        # Most upgrades come by delta, from the archive kept at the last
+        # install (drawn apart, so that a seed's kill moment stays the same).
+        delta_rng = random.Random("soak-kill-delta-%d" % seed)
+        for u in upgrades:
+            if delta_rng.random() < 0.7:
+                u.by_delta(delta_rng)
         signed = seed % 2 == 0
         exe = SIGNED_EXE if signed else "autoupdate.exe"
         moment = rng.choice(["download", "unpack", "commit"])
@@ -711,6 +758,11 @@ class KilledRunsTest(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(data)
             manifest += "[%s]\r\nMD5=%s\r\n" % (u.name, u.old_md5)
+            if u.delta is not None:
+                os.makedirs(s.data(WORK, BASE), exist_ok=True)
+                with open(s.data(WORK, BASE, u.name + ".zip"), "wb") as f:
+                    f.write(u.old_bytes)
+                s.put_file(u.delta_name, u.delta)
         with open(s.data("update.ini"), "w", newline="") as f:
             f.write(manifest)
         if signed:  # installed from release 1; the upgrade is release 2
@@ -766,7 +818,20 @@ class KilledRunsTest(unittest.TestCase):
                 check(not signed or release == 2, "%s is new but its release number is %s" % (u.name, release))
             else:
                 check(False, "%s is %s" % (u.name, state))
-        left = work_leftovers(s, [u.file_name for u in upgrades], releases=signed)
+            # The kept archive: the one there before, or the new one once
+            # the new version is installed.
+            try:
+                with open(s.data(WORK, BASE, u.name + ".zip"), "rb") as f:
+                    copy = f.read()
+            except FileNotFoundError:
+                copy = None
+            before = u.old_bytes if u.delta is not None else None
+            check(copy == before or (state == "new" and copy == u.bytes),
+                  "%s is %s, but its kept archive is %s" % (
+                      u.name, state, "absent" if copy is None else "the old one" if copy == u.old_bytes
+                      else "the new one" if copy == u.bytes else "another file"))
+        left = work_leftovers(s, [u.file_name for u in upgrades], releases=signed,
+                              names=[u.name for u in upgrades])
         check(not left, "left in %s: %r" % (WORK, left))
         belongs = {"Kestrova.exe", "update.ini"} | DATA_FILES
         for u in upgrades:
@@ -774,8 +839,8 @@ class KilledRunsTest(unittest.TestCase):
         stray = []
         for folder, dirs, files in os.walk(s.data_dir):
             rel_folder = os.path.relpath(folder, s.data_dir).replace(os.sep, "/")
-            if rel_folder == WORK:
-                continue
+            if rel_folder == WORK or rel_folder.startswith(WORK + "/"):
+                continue  # checked above
             for name in files:
                 rel = name if rel_folder == "." else rel_folder + "/" + name
                 if rel not in belongs:
@@ -783,11 +848,32 @@ class KilledRunsTest(unittest.TestCase):
             if rel_folder != "." and not os.listdir(folder):
                 stray.append(rel_folder + "/")
         check(not stray, "not the client's: %r" % sorted(stray))
-        print("[soak] kill seed %d: %d %spackage(s) of %.1f MB, killed at %s (aimed at %s +%.2f s): %s%s" % (
+        # What became of each delta, as far as the run got: a good one is
+        # used, unless the signed package is smaller than it.
+        try:
+            tried = [line.fields for line in support_log_lines(s.support_log()) if line.event == "delta"]
+        except (ValueError, UnicodeDecodeError) as e:
+            check(False, "support log: %s" % e)
+            tried = []
+        came = []
+        for u in upgrades:
+            if u.delta is None:
+                continue
+            seen = [f.get("result") if f.get("result") == "used" else "fallback (%s)" % f.get("reason")
+                    for f in tried if f.get("package") == u.file_name]
+            check(all(r in ("used", "fallback (larger than the package)") for r in seen),
+                  "the delta of %s: %s" % (u.name, ", ".join(seen)))
+            came.append("%s %s" % (u.name, ", ".join(seen) or "not reached"))
+            self.deltas[0] += 1
+            self.deltas[1] += "used" in seen
+        print("[soak] kill seed %d: %d %spackage(s) of %.1f MB, killed at %s (aimed at %s +%.2f s): %s%s%s" % (
             seed, len(upgrades), "signed " if signed else "", total / 1e6, doing, moment, delay, ", ".join(states),
+            "; delta: " + ", ".join(came) if came else "",
             "" if not problems else " -- BROKEN: " + "; ".join(problems)), flush=True)
         for u in upgrades:
-            for name in (u.file_name, u.file_name + ".sig"):
+            for name in (u.file_name, u.file_name + ".sig", u.delta_name if u.delta is not None else None):
+                if name is None:
+                    continue
                 try:
                     os.unlink(os.path.join(s.files_dir, name))
                 except FileNotFoundError:
@@ -805,9 +891,10 @@ class KilledRunsTest(unittest.TestCase):
                               % (seed, seed, "; ".join(problems)))
         ended = landed.pop("ended", 0)
         print("[soak] kills: %d tried (shard %d/%d of %d from seed %d), %d landed (%s), %d after the "
-              "run had ended; inconsistent states found: %d"
+              "run had ended; upgrades by delta: %d, rebuilt from it: %d; inconsistent states found: %d"
               % (len(KILL_SEEDS), SHARD, SHARDS, KILLS, FIRST_SEED, sum(landed.values()),
-                 ", ".join("%s %d" % kv for kv in sorted(landed.items())) or "-", ended, len(broken)))
+                 ", ".join("%s %d" % kv for kv in sorted(landed.items())) or "-", ended,
+                 self.deltas[0], self.deltas[1], len(broken)))
         self.assertEqual(broken, [], "\n".join(broken))
 
 if __name__ == "__main__":

@@ -176,10 +176,19 @@ class StagedReleaseTest(unittest.TestCase):
         installed = read_tree(self.s.data_dir)
         for name in CLIENT_FILES | {"update.ini"}:
             installed.pop(name, None)
-        # The updater's own folder, with nothing but its log.
+        # The updater's own folder, with its log and, for every package, the
+        # very archive it installed: the old package the next delta of that
+        # name starts from.
         self.assertIn("autoupdate.work", installed)
         installed.pop("autoupdate.work")
         installed.pop(os.path.join("autoupdate.work", "autoupdate.log"), None)
+        kept = os.path.join("autoupdate.work", "base")
+        self.assertIn(kept, installed)
+        installed.pop(kept)
+        for pkg in record["packages"]:
+            with open(os.path.join(release, pkg["file"]), "rb") as f:
+                self.assertEqual(installed.pop(os.path.join(kept, pkg["name"] + ".zip"), None), f.read(),
+                                 "the kept copy of %s" % pkg["file"])
         self.assertEqual(sorted(installed), sorted(expected))
         for rel, data in expected.items():
             self.assertEqual(installed[rel], data, rel)

@@ -25,7 +25,8 @@ BUILD_DIR = os.environ["KESTROVA_BUILD_DIR"]
 ENV_DIR = os.environ["KESTROVA_TEST_ENV_DIR"]
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
-from updater_session import CAPTION, UpdaterSession, win_path  # noqa: E402
+from updater_session import CAPTION, UpdaterSession, support_log_lines, win_path  # noqa: E402
+import package_delta  # noqa: E402
 
 IDOK, IDCANCEL, VK_ESCAPE = 1, 2, 27
 # Bounds of waits for a condition, not delays: a passing run takes a few
@@ -49,6 +50,14 @@ WORK = "autoupdate.work"
 # What that folder keeps between runs: the support log, and what arrived of
 # a download that broke, for the next run to go on from (<file>.part, .info).
 WORK_LOG = {"autoupdate.log", "autoupdate.log.1"}
+# And, for every installed package, the archive installed last, which a
+# delta of its next version starts from: <work>\base\<name>.zip.
+BASE = "base"
+# Fields of a delta's head (install/PackageDelta.h): the size and MD5 of
+# the package it rebuilds, the MD5 of the one it starts from, the size of
+# the bytes between items, of their frame, and that frame.
+DELTA_TARGET_SIZE_AT, DELTA_TARGET_MD5, DELTA_BASE_MD5 = 8, slice(16, 48), slice(48, 80)
+DELTA_BETWEEN_SIZE_AT, DELTA_BETWEEN_FRAME_SIZE_AT, DELTA_BETWEEN_FRAME_AT = 84, 92, 100
 
 
 def partial_names(file_name):
@@ -251,8 +260,28 @@ class UpdateRunCase(unittest.TestCase):
             wanted.add(WORK)
             self.assertTrue(os.path.isdir(work_dir), "no %s folder" % WORK)
             kept = set(WORK_LOG).union(*[partial_names(name) for name in partials])
+            if self.base_copies():
+                kept.add(BASE)
+                wanted.add(WORK + "/" + BASE)
             self.assertEqual(sorted(set(os.listdir(work_dir)) - kept), [], "left in %s" % WORK)
         self.assertEqual(sorted(folders), sorted(wanted))
+
+    def base_copies(self):
+        """{file name: bytes} of the kept archives deltas start from, each
+        checked to be the version update.ini records of a package it
+        records (a copy of another is never kept past a run)."""
+        folder = self.s.work(BASE)
+        if not os.path.isdir(folder):
+            return {}
+        recorded = {name.lower(): (md5 or "").lower() for name, md5 in self.s.manifest().items()}
+        copies = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                copies[name] = f.read()
+            stem = name[:-len(".zip")] if name.endswith(".zip") else None
+            self.assertIn(stem, recorded, "%s kept for a package update.ini does not record" % name)
+            self.assertEqual(md5_of(copies[name]), recorded[stem], "%s is not the recorded version" % name)
+        return copies
 
     def offer(self, sections, **update):
         update.update({"ask_type": "2", "sections": sections})
@@ -818,10 +847,153 @@ class DownloadRunTest(UpdateRunCase):
             with open(self.s.data(*rel.split("/")), "rb") as f:
                 self.assertEqual(f.read(), data, rel)
         folders = {os.path.relpath(d, self.s.data_dir) for d, _, _ in os.walk(self.s.data_dir)}
-        self.assertEqual(folders, {".", yun, "data", "autoupdate.work"}, "stray folders")
-        self.assertEqual(os.listdir(self.s.data("autoupdate.work")), ["autoupdate.log"],
-                         "the updater's folder holds more than its log")
+        self.assertEqual(folders, {".", yun, "data", WORK, os.path.join(WORK, BASE)}, "stray folders")
+        self.assertEqual(sorted(os.listdir(self.s.data(WORK))), ["autoupdate.log", BASE],
+                         "the updater's folder holds more than its log and the installed archive")
+        self.assertEqual(sorted(self.base_copies()), ["names.zip"])
         self.assertIn("names", self.s.manifest())
+
+    def test_delta_rebuilds_the_upgrade_and_any_bad_one_costs_a_whole_download(self):
+        # One upgrade run of eleven installed packages, each with a delta
+        # case of its own. Whatever becomes of the delta, the package installed
+        # is the one its name vouches for, and its archive is kept for the
+        # next delta; a delta that fails leaves the package to come whole.
+        self.s.install_client()
+        lib = os.urandom(64 * 1024)  # in both versions: a delta carries it in a few bytes
+
+        def version(name, number, note=b""):
+            items = [(name + "/lib.dll", lib), (name + "/version.txt", b"version %d" % number)]
+            if number > 1:
+                items.append((name + "/added.txt", b"new in version %d" % number + note))
+            return zip_bytes(items)
+
+        def first(name):
+            return version(name, 1)
+
+        def not_an_archive(name):
+            return b"recorded, kept and no archive at all: " + name.encode()
+
+        def good(name, old, new):
+            return package_delta.make_delta(old, new)
+
+        def flipped(name, old, new):
+            # Bytes inverted inside the frame of the between-items bytes.
+            delta = package_delta.make_delta(old, new)
+            (size,) = struct.unpack_from("<Q", delta, DELTA_BETWEEN_FRAME_SIZE_AT)
+            at = DELTA_BETWEEN_FRAME_AT + size // 2
+            return delta[:at] + bytes(b ^ 0xFF for b in delta[at:at + 8]) + delta[at + 8:]
+
+        def needing_a_terabyte(name, old, new):
+            # Claims between-items bytes no process can hold.
+            delta = bytearray(package_delta.make_delta(old, new))
+            struct.pack_into("<Q", delta, DELTA_TARGET_SIZE_AT, 1 << 50)
+            struct.pack_into("<Q", delta, DELTA_BETWEEN_SIZE_AT, 1 << 40)
+            return bytes(delta)
+
+        def from_the_first_version(name, old, new):
+            # A good delta from version 1, for the kept copy that is none.
+            delta = bytearray(package_delta.make_delta(first(name), new))
+            delta[DELTA_BASE_MD5] = md5_of(old).encode()
+            return bytes(delta)
+
+        def from_another_base(name, old, new):
+            return package_delta.make_delta(version(name, 0), new)
+
+        def rebuilding_another(name, old, new):
+            # Claims the package's MD5, rebuilds another archive.
+            delta = bytearray(package_delta.make_delta(old, version(name, 2, b" (another build)")))
+            delta[DELTA_TARGET_MD5] = md5_of(new).encode()
+            return bytes(delta)
+
+        def changed(old):
+            return old[:-1] + bytes([old[-1] ^ 1])
+
+        def kept(old):
+            return old
+
+        cut = 40  # bytes of the delta that arrive before its transfer breaks
+        cases = [
+            # (package, the archive installed, the delta published, the copy
+            #  kept of the installed archive, the delta's knob, the delta's
+            #  answers, the support log's delta lines)
+            ("used", first, good, kept, None, [200], [("used", None)]),
+            ("none", first, None, kept, None, [404], [("fallback", "none published")]),
+            ("error", first, good, kept, {"status": 500}, [500], [("fallback", "http 500")]),
+            ("cut", first, good, kept, {"cut": {"bytes": cut}}, [200], [("fallback", "transfer failed")]),
+            ("damaged", first, flipped, kept, None, [200], [("fallback", "damaged")]),
+            ("toolarge", first, needing_a_terabyte, kept, None, [200], [("fallback", "too-large")]),
+            ("otherbase", first, from_another_base, kept, None, [200], [("fallback", "other-base")]),
+            ("unusable", not_an_archive, from_the_first_version, kept, None, [200],
+             [("fallback", "base-unusable")]),
+            ("nobase", first, good, None, None, [], [("fallback", "no old package kept")]),
+            ("changed", first, good, changed, None, [], [("fallback", "old package changed")]),
+            # "used" is only said of a rebuilt package that passed its checks.
+            ("mismatch", first, rebuilding_another, kept, None, [200],
+             [("fallback", "rebuilt package does not match")]),
+        ]
+        old, new, files, deltas, published, knobs = {}, {}, {}, {}, {}, {}
+        manifest = ""
+        for name, installed, make, copy, knob, _, _ in cases:
+            old[name], new[name] = installed(name), version(name, 2)
+            if zipfile.is_zipfile(io.BytesIO(old[name])):
+                with zipfile.ZipFile(io.BytesIO(old[name])) as z:
+                    self.put_data({item: z.read(item) for item in z.namelist()})
+            manifest += "[%s]\r\nMD5=%s\r\n" % (name, md5_of(old[name]))
+            if copy is not None:
+                self.put_data({"%s/%s/%s.zip" % (WORK, BASE, name): copy(old[name])})
+            files[name] = "%s_%s.zip" % (name, md5_of(new[name]))
+            self.s.put_file(files[name], new[name])
+            deltas[name] = package_delta.delta_file_name(files[name], md5_of(old[name]))
+            published[name] = make(name, old[name], new[name]) if make else b""
+            if make is not None:
+                self.s.put_file(deltas[name], published[name])
+            for key, value in (knob or {}).items():
+                knobs.setdefault(key, {})[deltas[name]] = value
+        self.put_data({"update.ini": manifest.encode(),
+                       # a copy kept for a package update.ini no longer records
+                       "%s/%s/gone.zip" % (WORK, BASE): version("gone", 1)})
+        self.s.scenario({"update": {"ask_type": "2", "last_version": "2.1.0",
+                                    "sections": [self.s.url(files[name]) for name, *_ in cases]},
+                         "packages": knobs})
+        run = self.start()
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+
+        lines = [line.fields for line in support_log_lines(self.s.support_log()) if line.event == "delta"]
+        answers = self.s.transfers()
+        copies = self.base_copies()
+        recorded = self.s.manifest()
+        for name, _, _, _, knob, delta_statuses, delta_lines in cases:
+            with self.subTest(package=name):
+                on_wire = [t for t in answers if t["path"] == "/update/" + deltas[name]]
+                self.assertEqual([t["status"] for t in on_wire], delta_statuses)
+                # What arrived of the delta: all of it, up to the break, or
+                # nothing (an error answer's page is no part of it).
+                arrived = sum(t["sent"] for t in on_wire if t["status"] == 200)
+                self.assertEqual(arrived, 0 if 200 not in delta_statuses else
+                                 cut if "cut" in (knob or {}) else len(published[name]))
+                mine = [fields for fields in lines if fields.get("package") == files[name]]
+                self.assertEqual([(f.get("result"), f.get("reason")) for f in mine], delta_lines)
+                # What the try cost on the wire, an error answer's page included.
+                self.assertEqual({f.get("bytes") for f in mine}, {str(sum(t["sent"] for t in on_wire))})
+                # The package itself: none of it after a delta that rebuilt
+                # it, else all of it, at once.
+                rebuilt = delta_lines[-1] == ("used", None)
+                whole = [(t["status"], t["range"], t["sent"])
+                         for t in answers if t["path"] == "/update/" + files[name]]
+                self.assertEqual(whole, [] if rebuilt else [(200, None, len(new[name]))])
+                if rebuilt:
+                    self.assertEqual(mine[0].get("rebuilt"), str(len(new[name])))
+                    print("[figure] delta of %d bytes for a package of %d bytes"
+                          % (len(published[name]), len(new[name])))
+                self.assertEqual(recorded.get(name), md5_of(new[name]))
+                with zipfile.ZipFile(io.BytesIO(new[name])) as z:
+                    self.assert_data({item: z.read(item) for item in z.namelist()})
+                self.assertTrue(copies.get(name + ".zip") == new[name], "the kept archive is not the new one")
+        self.assertEqual(sorted(copies), sorted(name + ".zip" for name, *_ in cases))
+        self.assert_data_folder(["Kestrova.exe", "update.ini"] + [
+            item for name, *_ in cases for item in zipfile.ZipFile(io.BytesIO(new[name])).namelist()])
 
 
 

@@ -14,6 +14,7 @@ import hashlib
 import io
 import json
 import os
+import random
 import re
 import shutil
 import stat
@@ -23,6 +24,7 @@ import ssl
 import tempfile
 import time
 import unittest
+import unittest.mock
 import urllib.error
 import urllib.request
 import zipfile
@@ -31,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.normpath(os.path.join(HERE, "..", "..", "tools"))
 ROOT = os.path.dirname(TOOLS)
 sys.path.insert(0, TOOLS)
+import package_delta  # noqa: E402
 import release_signing as rs  # noqa: E402
 import release_tool as rt  # noqa: E402
 import settings_file as sf  # noqa: E402
@@ -389,7 +392,7 @@ class ReleaseCommandTest(TempDirTest):
             (["--sign-key", key_file("inuse"), "--release", "0"], "out", "1 or more"),
             (["--sign-key", key_file("inuse"), "--client-id", "Acme Ltd"], "out",
              "printable ASCII without blanks"),
-        ]
+        ] + self.previous_not_a_release()
         for args, out_dir, message in cases:
             with self.subTest(message):
                 code, out, err = self.release(*args, out=out_dir)
@@ -397,6 +400,27 @@ class ReleaseCommandTest(TempDirTest):
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(self.path("out")))
         self.assertEqual(os.listdir(self.path("busy")), ["old.txt"])
+
+    def previous_not_a_release(self):
+        """Cases of test_refused_arguments: --previous folders no delta may
+        start from (users never had their archives)."""
+        self.assertEqual(self.release(out="prev")[0], 0)
+        with open(self.path("prev", "release.json"), encoding="utf-8") as f:
+            first = json.load(f)["packages"][0]["file"]
+        for name in ("changed", "missing", "damaged"):
+            shutil.copytree(self.path("prev"), self.path(name))
+        with open(self.path("changed", first), "ab") as f:
+            f.write(b"\0")
+        os.unlink(self.path("missing", first))
+        self.write("damaged/release.json", '{"version": "2.0", "packages": [{"name": "client"}]}')
+        return [
+            (["--previous", self.path("src")], "out", "holds no release.json: not a release folder"),
+            (["--previous", self.path("prev", "release.json")], "out", "not a folder"),
+            (["--previous", self.path("prev"), "--previous", self.path("changed")], "out",
+             "%s changed after the release was made" % first),
+            (["--previous", self.path("missing")], "out", "%s is missing" % first),
+            (["--previous", self.path("damaged")], "out", "its release.json is damaged"),
+        ]
 
     def test_package_names_of_earlier_releases_are_kept_apart(self):
         # Users keep the records of earlier packages; the updater finds a
@@ -674,7 +698,8 @@ class HelpTest(TempDirTest):
         (["bash", "tools/make_test_certs.sh"], ["OUTDIR [HOST]"]),
         ([PY, "tools/kestrova-settings"], ["write", "verify", "fingerprint 32HEX"]),
         ([PY, "tools/kestrova-release"], ["--probe", "--published", "3 the release could not be written",
-                                          "--sign-key", "--release", "--client-id", "@release N VERSION"]),
+                                          "--sign-key", "--release", "--client-id", "@release N VERSION",
+                                          "--previous DIR", ".from-<old md5>.delta"]),
         ([PY, "tools/kestrova-keys"], ["new DIR", "show FILE", "release.key", "-DKESTROVA_RELEASE_KEYS"]),
         ([PY, "tools/update_service.py"], ["stage", "serve", "publish"]),
     ]
@@ -849,6 +874,46 @@ class TryReleaseLaunchCheckTest(unittest.TestCase):
                     self.assertIn(text, problem)
 
 
+    def test_what_an_upgrade_by_delta_cost(self):
+        """The trial's account of an upgrade (ci/try_release.py) from the
+        support log's delta lines: a delta published for the version the
+        user had must have been used."""
+        sys.path.insert(0, os.path.join(os.path.dirname(TOOLS), "ci"))
+        import try_release  # noqa: E402
+        old, new = "1" * 32, "2" * 32
+        core = {"name": "core", "file": "core_%s.zip" % new, "md5": new, "size": 100000,
+                "deltas": [{"file": "core_%s.zip.from-%s.delta" % (new, old), "from_md5": old,
+                            "size": 4000}]}
+
+        def delta(fields):
+            return "2026-12-18 01:43:31.052 delta package=%s %s\n" % (core["file"], fields)
+        cases = [
+            # (update.ini before the upgrade, support log, what the lines say, the problems)
+            ({"core": old}, "garbage line\n" + delta("result=used bytes=4000 rebuilt=100000"),
+             ["by delta, 4000 bytes instead of the package's 100000 (4.0 %)",
+              "downloaded 4000 bytes for the package(s) the user had an earlier version of, whose "
+              "archives are 100000 bytes"], []),
+            ({"core": old}, delta('result=fallback reason="http 403" bytes=15'),
+             ["no delta used (http 403), the whole package downloaded: 100000 bytes",
+              "downloaded 100015 bytes"],
+             ["the delta %s published for the version installed (%s) was not used (http 403)"
+              % (core["deltas"][0]["file"], old)]),
+            # A version no delta was made from: the whole package, rightly.
+            ({"core": "3" * 32}, delta('result=fallback reason="none published" bytes=15'),
+             ["no delta used (none published)"], []),
+            ({"core": old}, "", [], ["the updater did not look for it"]),
+            ({}, "", [], []),
+        ]
+        for installed, log, lines, problems in cases:
+            with self.subTest(installed=installed, log=log):
+                said, wrong = try_release.delta_costs([core], installed, log)
+                self.assertEqual((said == [], wrong == []), (lines == [], problems == []), (said, wrong))
+                for text in lines:
+                    self.assertIn(text, "\n".join(said))
+                for text in problems:
+                    self.assertIn(text, "\n".join(wrong))
+
+
 # ---------------------------------------------------------------------------
 class StagingServiceTest(TestCertificates, TempDirTest):
     """update_service.py stage, started as a vendor starts it, spoken to over
@@ -946,6 +1011,37 @@ class StagingServiceTest(TestCertificates, TempDirTest):
         self.assertIn("GET /update/%s.sig: statement sent" % kept, text)
         self.assertIn("GET /update/%s.sig: no statement (404); a build that pins release keys "
                       "does not install %s" % (dropped, dropped), text)
+        self.assertNotIn("package sent", text)
+
+    def test_serves_the_deltas_and_tells_their_bytes(self):
+        text = b"".join(b"line %d of the client's notes\n" % i for i in range(3000))
+        self.write("v1/core/notes.txt", text)
+        self.write("v2/core/notes.txt", text + b"2.0\n")
+        for src, out, extra in (("v1", "r1", []), ("v2", "r2", ["--previous", self.path("r1")])):
+            code, _, err = run("kestrova-release", self.path(src), "--out", self.path(out),
+                               "--base-url", BASE, "--version", "2.1.0", "--no-check", *extra)
+            self.assertEqual(code, 0, err)
+        with open(self.path("r2", "release.json"), encoding="utf-8") as f:
+            core = json.load(f)["packages"][0]
+        delta = core["deltas"][0]
+        port, output = self.stage("--release", self.path("r2"), "--settings", self.path("autoupdate.ini"))
+        base = "https://localhost:%d/update/" % port
+        self.assertEqual(self.fetch(base + delta["file"]), self.read(os.path.join("r2", delta["file"])))
+        other = package_delta.delta_file_name(core["file"], "0" * 32)
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            self.fetch(base + other)
+        self.assertEqual(caught.exception.code, 404)
+        # A delta's line comes once it has gone out.
+        deadline = time.time() + 10
+        while "delta sent" not in output() and time.time() < deadline:
+            time.sleep(0.05)
+        text = " ".join(output().split())
+        self.assertIn("1 delta(s) beside the archives", text)
+        self.assertRegex(text, r"GET /update/%s: delta sent, %d of its %d bytes, [0-9.]+ %% of the "
+                         r"package %s \(%d bytes\)" % (re.escape(delta["file"]), delta["size"],
+                                                         delta["size"], core["file"], core["size"]))
+        self.assertIn("GET /update/%s: no such delta (404); the updater downloads the whole package %s"
+                      % (other, core["file"]), text)
         self.assertNotIn("package sent", text)
 
     def test_notice_and_credentials_from_a_file(self):
@@ -1134,6 +1230,66 @@ class UpdaterReadsTheOutputTest(TempDirTest):
                 os.makedirs(target)
                 self.assertTrue(probe.install(self.path("out", pkg["file"]), target))
                 self.assertEqual(rt.read_tree(target), expected[pkg["name"]])
+
+    def write_versions(self):
+        """Sources of two releases: core changes a little (a delta pays),
+        media changes wholly (random bytes: no delta pays), skin stays."""
+        rng = random.Random(7)
+        words = [bytes(rng.choice(b"abcdefghijklmnop") for _ in range(7)) for _ in range(300)]
+        text = b" ".join(rng.choice(words) for _ in range(30000))
+        for version, media_seed in (("v1", 1), ("v2", 2)):
+            changed = text if version == "v1" else text[:90000] + b"2.0 changes" + text[90000:]
+            self.write(version + "/core/app.dat", changed)
+            self.write(version + "/core/lib/engine.dll", text[::-1])
+            self.write(version + "/media/intro.dat", random.Random(media_seed).randbytes(40000))
+            self.write(version + "/skin/a.png", b"png" * 100)
+        code, out, err = run("kestrova-release", self.path("v1"), "--out", self.path("r1"),
+                             "--base-url", BASE, "--version", "1.0", "--no-check")
+        self.assertEqual(code, 0, out + err)
+        with open(self.path("r1", "release.json"), encoding="utf-8") as f:
+            return {p["name"]: p for p in json.load(f)["packages"]}
+
+    def test_deltas_from_a_previous_release_rebuild_its_packages(self):
+        old = self.write_versions()
+        code, out, err = run("kestrova-release", self.path("v2"), "--out", self.path("r2"),
+                             "--base-url", BASE, "--version", "2.0", "--probe", PROBE,
+                             "--previous", self.path("r1"))
+        self.assertEqual(code, 0, out + err)
+        with open(self.path("r2", "release.json"), encoding="utf-8") as f:
+            new = {p["name"]: p for p in json.load(f)["packages"]}
+        self.assertEqual(new["skin"]["md5"], old["skin"]["md5"])
+        core = new["core"]
+        delta = package_delta.delta_file_name(core["file"], old["core"]["md5"])
+        # One delta: the unchanged package needs none, the one that changed
+        # wholly would save too little.
+        self.assertEqual(sorted(n for n in os.listdir(self.path("r2")) if n.endswith(".delta")), [delta])
+        self.assertEqual(core["deltas"], [{"file": delta, "from_md5": old["core"]["md5"],
+                                           "size": os.path.getsize(self.path("r2", delta))}])
+        self.assertNotIn("deltas", new["media"])
+        self.assertRegex(" ".join(out.split()), r"no delta for %s from %s .*download the whole package"
+                         % (new["media"]["file"], old["media"]["file"]))
+        self.assertIn("%s: %d bytes" % (delta, core["deltas"][0]["size"]), out)
+        # The updater's own rebuild gives the published archive, byte for byte.
+        code, report = rt.Probe(PROBE).delta(self.path("r1", old["core"]["file"]),
+                                             self.path("r2", delta), core["md5"],
+                                             self.path("rebuilt.zip"))
+        self.assertEqual((code, report and report["result"]), (0, "rebuilt"), report)
+        self.assertEqual(self.read("rebuilt.zip"), self.read(os.path.join("r2", core["file"])))
+
+    def test_a_delta_the_updater_cannot_rebuild_is_not_published(self):
+        self.write_versions()
+        release = rt.Release(self.path("v2"), ["cp936"])
+        release.plan()
+        made = package_delta.make_delta
+
+        def cut_short(old, new, stats=None):
+            return made(old, new)[:-8]
+        with unittest.mock.patch.object(rt.package_delta, "make_delta", cut_short):
+            notes, warnings = release.make_deltas([rt.PreviousRelease(self.path("r1"))],
+                                                  rt.Probe(PROBE))
+        self.assertEqual(release.deltas, [])
+        self.assertRegex(" ".join(warnings), r"no delta for core_\w+\.zip from core_\w+\.zip .*: the "
+                         r"updater's own code does not rebuild the package from it \(damaged")
 
     @unittest.skipIf(SLOW, "the 64-bit probe runs the same checks without emulation")
     def test_statements_are_judged_as_the_updater_judges_them(self):
