@@ -18,11 +18,26 @@ printed as the best of ROUNDS followed by every run:
   updater    one update run (first installation, no question): from its first
              package request to its end, and its download phase alone (from
              each download's start to its end, summed); its peak working set
-             (VmHWM, Wine's own DLLs included) next to an idle exe's
+             (VmHWM, Wine's own DLLs included) and its peak private memory
+             (its image, heaps and stacks, without the DLLs' code: see
+             peak_memory_kib), each next to an idle exe's
   signed     the same run by the twin that pins the test release keys
              (autoupdate_signed.exe) of the same packages with their
              statements: one more small request per package, and SHA-256
              beside MD5 while the bytes arrive
+  upgrade    an installed release upgraded to the next by its delta
+             (tools/package_delta.py), then the same upgrade with no old
+             archive kept, the package coming whole: bytes on the wire, the
+             run from its process start to its end, its download phase
+             (fetching and rebuilding, for the delta) and installation
+             phase, peak private memory and working set. The package is a
+             client of real binaries: an exe and six of Wine's PE DLLs of
+             the prefix (57 MiB with Wine 8), the exe being this build's
+             autoupdate.exe in the older release and its twin
+             autoupdate_signed.exe (other code and data all through) in the
+             newer;
+             KESTROVA_BENCH_UPGRADE_FROM and KESTROVA_BENCH_UPGRADE_TO
+             (two folders) give the two releases' files instead
   no update  a run with nothing to install: from the process start to the
              client's start, against one idle Wine process start plus curl.exe
              making the same two requests (time GET, signed POST) on separate
@@ -42,6 +57,7 @@ it) instead of BUILD_DIR's, to compare before and after. Prints figures
 only; asserts nothing.
 """
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -52,8 +68,10 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from updater_session import WINE64, UpdaterSession, win_path  # noqa: E402
+from updater_session import WINE64, UpdaterSession, support_log_lines, win_path  # noqa: E402
+import package_delta  # noqa: E402
 import release_signing  # noqa: E402
+import release_tool  # noqa: E402
 import update_service  # noqa: E402
 
 APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
@@ -61,33 +79,68 @@ CLIENT_ID, CLIENT_VERSION = "Tarnwick", "2.0.3.15"
 NESTED_MIB = 8
 SIGNED_EXE = "autoupdate_signed.exe"
 SIGNING_KEY = os.path.join(ROOT, "tests", "fixtures", "release-keys", "inuse.key")
+# The upgrade's package: the client's exe and these DLLs of the Wine prefix
+# (57 MiB with this Wine), which stay the same between the two releases.
+UPGRADE_NAME, UPGRADE_EXE = "benchupgrade", "Tarnwick.exe"
+UPGRADE_DLLS = ("shell32.dll", "msxml3.dll", "windowscodecs.dll", "msi.dll", "ole32.dll", "comctl32.dll")
 
 
-def peak_rss_kib(proc, box):
-    """Follows VmHWM of a running process until it ends."""
+def read_tree(folder):
+    """{item name: bytes} of every file under folder, names with "/"."""
+    items = {}
+    for root, dirs, files in os.walk(folder):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                items[os.path.relpath(path, folder).replace(os.sep, "/")] = f.read()
+    if not items:
+        raise RuntimeError("no files in %s" % folder)
+    return items
+
+
+def peak_memory_kib(proc, box):
+    """Follows a running process until it ends: box[0] its peak working set,
+    box[1] its peak private memory, in KiB.
+
+    The working set is VmHWM: every resident page, the code and data of
+    Wine's and Windows' DLLs included. The private memory is the process's
+    resident anonymous pages (RssAnon, plus VmSwap), sampled every 20 ms:
+    the exe's own image (Wine copies an image whose sections are not page
+    aligned in the file, as MinGW links them, into private pages), its heaps
+    and stacks, the pages of DLLs written to (relocations, data), and Wine's
+    own per-process data; the DLLs' code and read-only data (shared file
+    pages) are not in it. It is what this Wine reports as PagefileUsage in
+    PROCESS_MEMORY_COUNTERS_EX (it leaves PrivateUsage 0). An idle exe's
+    figures are printed beside both as their floor."""
     path = "/proc/%d/status" % proc.pid
     while proc.poll() is None:
         try:
+            private = 0
             with open(path) as f:
                 for line in f:
                     if line.startswith("VmHWM:"):
                         box[0] = max(box[0], int(line.split()[1]))
-        except OSError:
+                    elif line.startswith(("RssAnon:", "VmSwap:")):
+                        private += int(line.split()[1])
+            box[1] = max(box[1], private)
+        except (OSError, ValueError, IndexError):
             pass
-        time.sleep(0.05)
+        time.sleep(0.02)
 
 
 def run_measured(argv, env):
-    """(seconds, peak KiB, exit code, start time) of one program run."""
-    box = [0]
+    """(seconds, peak working set KiB, peak private KiB, exit code, start
+    time) of one program run (see peak_memory_kib)."""
+    box = [0, 0]
     t0 = time.time()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    watcher = threading.Thread(target=peak_rss_kib, args=(proc, box))
+    watcher = threading.Thread(target=peak_memory_kib, args=(proc, box))
     watcher.start()
     proc.wait()
     watcher.join()
-    return time.time() - t0, box[0], proc.returncode, t0
+    return time.time() - t0, box[0], box[1], proc.returncode, t0
 
 
 def read_trace(path):
@@ -265,14 +318,14 @@ class Bench:
         self.s.scenario({"update": {"ask_type": "2", "sections": self.urls, "last_version": "1"}})
         if os.path.exists(self.trace):
             os.unlink(self.trace)
-        elapsed, peak, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, exe)], self.env)
+        elapsed, peak, private, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, exe)], self.env)
         packages = [r for r in self.s.requests() if r["path"].startswith("/update/")]
         recorded = len(self.s.manifest())
         if code != 0 or recorded != len(self.urls) or not packages:
             raise RuntimeError("updater run failed: exit %s, %d of %d recorded"
                                % (code, recorded, len(self.urls)))
         conns = len({r.get("conn") for r in self.s.requests()})
-        return (t0 + elapsed - packages[0]["time"], peak, trace_figures(read_trace(self.trace)), conns)
+        return (t0 + elapsed - packages[0]["time"], (peak, private), trace_figures(read_trace(self.trace)), conns)
 
     def nothing_to_update(self):
         """Seconds from the process start to the client's start, connections,
@@ -284,8 +337,8 @@ class Bench:
         self.s.scenario({})
         if os.path.exists(self.trace):
             os.unlink(self.trace)
-        elapsed, _, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
-                                            self.env)
+        elapsed, _, _, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
+                                               self.env)
         marks = {(k, n): t for k, t, n in read_trace(self.trace) if k in "BTQLW"}
         if code != 0 or ("L", 0) not in marks:
             raise RuntimeError("nothing-to-update run failed: exit %s, no launch traced" % code)
@@ -300,8 +353,8 @@ class Bench:
     def nothing_reference(self):
         """(idle Wine process start, curl.exe ts GET, curl.exe signed POST), each
         request its own process and connection, timed by curl.exe itself."""
-        idle, _, _, _ = run_measured([WINE64, os.path.join(self.s.tools_dir, "Kestrova.exe"), "--stay", "0"],
-                                     self.s.env)
+        idle, _, _, _, _ = run_measured([WINE64, os.path.join(self.s.tools_dir, "Kestrova.exe"), "--stay", "0"],
+                                        self.s.env)
         base = "https://localhost:%d/client_api/v1/" % self.s.port
         agent = "Kestrova%s %s" % (CLIENT_ID, CLIENT_VERSION)
         body = update_service.build_signed_form(APPKEY, CLIENT_ID, int(time.time()), CLIENT_VERSION, SECRET)
@@ -323,6 +376,101 @@ class Bench:
                                env=self.s.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
         return idle, times[0], times[1], int(store.stdout.decode().strip()) / 1e6
 
+    def upgrade_sources(self):
+        """({item name: bytes} of the older release, of the newer): the
+        folders KESTROVA_BENCH_UPGRADE_FROM and _TO when both are set, else
+        a client of real binaries, an exe and Wine's PE DLLs of this prefix,
+        where only the exe changes: two builds of this build's updater
+        (autoupdate.exe, then its twin that pins the release keys, which
+        differs in code and data all through), under one name."""
+        old_dir = os.environ.get("KESTROVA_BENCH_UPGRADE_FROM")
+        new_dir = os.environ.get("KESTROVA_BENCH_UPGRADE_TO")
+        if old_dir and new_dir:
+            return read_tree(old_dir), read_tree(new_dir)
+        exes = None
+        for folder, first, second in ((os.path.join(self.s.build_dir, "app"), "autoupdate.exe", SIGNED_EXE),
+                                      (self.s.tools_dir, "updaterprobe.exe", "updaterprobe_signed.exe")):
+            if os.path.exists(os.path.join(folder, first)) and os.path.exists(os.path.join(folder, second)):
+                exes = (os.path.join(folder, first), os.path.join(folder, second))
+                break
+        if exes is None:
+            raise RuntimeError("no two builds of one program for the upgrade")
+        system = os.path.join(self.s.env.get("WINEPREFIX") or os.path.expanduser("~/.wine"),
+                              "drive_c", "windows", "system32")
+        common = {}
+        for name in UPGRADE_DLLS:
+            path = os.path.join(system, name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    common[name] = f.read()
+        releases = []
+        for exe in exes:
+            with open(exe, "rb") as f:
+                items = {UPGRADE_EXE: f.read()}
+            items.update(common)
+            releases.append(items)
+        return releases[0], releases[1]
+
+    def prepare_upgrade(self):
+        """The two releases of one package as the release tool packs them,
+        the newer one published with its delta from the older."""
+        old, new = self.upgrade_sources()
+        self.up_old_items = old
+        self.up_old = release_tool.zip_bytes([release_tool.Item(k, v) for k, v in sorted(old.items())], False)
+        new_zip = release_tool.zip_bytes([release_tool.Item(k, v) for k, v in sorted(new.items())], False)
+        self.up_old_md5 = hashlib.md5(self.up_old).hexdigest()
+        self.up_new_md5 = hashlib.md5(new_zip).hexdigest()
+        self.up_file = "%s_%s.zip" % (UPGRADE_NAME, self.up_new_md5)
+        self.up_url = self.s.put_file(self.up_file, new_zip)
+        t0 = time.time()
+        try:
+            delta = package_delta.make_delta(self.up_old, new_zip)
+        except package_delta.DeltaError as e:
+            raise RuntimeError("no delta for the upgrade: %s" % e)
+        self.up_make = time.time() - t0
+        self.s.put_file(package_delta.delta_file_name(self.up_file, self.up_old_md5), delta)
+        self.up_sizes = (len(self.up_old), len(new_zip), len(delta))
+        self.up_items = (len(new), sum(len(v) for v in new.values()))
+        self.up_changed = sorted(k for k, v in new.items() if old.get(k) != v)
+
+    def upgrade(self, by_delta):
+        """One upgrade run of the installed older release to the newer:
+        (seconds from the process start to its end, download phase (for a
+        delta: fetching it and rebuilding the package), installation phase,
+        bytes under /update/ on the wire, peak working set KiB, peak private
+        KiB). by_delta: the archive installed last is kept as the delta's
+        base, as the updater keeps it; else there is none, and the package
+        comes whole."""
+        self.s.reset_data()
+        for name, data in self.up_old_items.items():
+            path = self.s.data(*name.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        with open(self.s.data("update.ini"), "wb") as f:
+            f.write(("[%s]\r\nMD5=%s\r\n" % (UPGRADE_NAME, self.up_old_md5)).encode())
+        if by_delta:
+            os.makedirs(self.s.work("base"))
+            with open(self.s.work("base", UPGRADE_NAME + ".zip"), "wb") as f:
+                f.write(self.up_old)
+        self.s.clear_requests()
+        self.s.scenario({"update": {"ask_type": "2", "sections": [self.up_url], "last_version": "2"}})
+        if os.path.exists(self.trace):
+            os.unlink(self.trace)
+        elapsed, peak, private, code, _ = run_measured([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
+                                                       self.env)
+        how = "by delta" if by_delta else "whole"
+        if code != 0 or self.s.manifest().get(UPGRADE_NAME) != self.up_new_md5:
+            raise RuntimeError("upgrade %s failed: exit %s, update.ini %r" % (how, code, self.s.manifest()))
+        lines = [line.fields for line in support_log_lines(self.s.support_log())
+                 if line.event == "delta" and line.fields.get("package") == self.up_file]
+        used = [f for f in lines if f.get("result") == "used"]
+        if by_delta and not used:
+            raise RuntimeError("upgrade by delta: the delta was not used (%r)" % lines)
+        wire = sum(t["sent"] for t in self.s.transfers())
+        dl, inst = trace_figures(read_trace(self.trace))[:2]
+        return elapsed, dl, inst, wire, peak, private
+
     def unmanaged_windows(self):
         """Wine's X11 driver leaves the windows to itself (see above)."""
         if os.environ.get("KESTROVA_BENCH_MANAGED") == "1":
@@ -339,23 +487,33 @@ class Bench:
         print("[bench] load average %s; %d package(s), %.1f MiB in all (one with a %d MiB nested "
               "archive), over loopback HTTPS, %d round(s)"
               % (load(), len(self.urls), self.total_mib, NESTED_MIB, self.rounds))
-        _, floor_kib, _, _ = run_measured([WINE64, os.path.join(self.s.tools_dir, "Kestrova.exe"),
-                                           "--stay", "1"], self.s.env)
+        _, floor_kib, floor_priv, _, _ = run_measured([WINE64, os.path.join(self.s.tools_dir, "Kestrova.exe"),
+                                                       "--stay", "1"], self.s.env)
+        self.prepare_upgrade()
+        _, new_size, delta_size = self.up_sizes
+        print("[bench] upgrade: a package of %d items, %.1f MiB (%.1f MiB unpacked), changed %s; its delta "
+              "%.1f KiB (%.2f %% of it), made in %.1f s"
+              % (self.up_items[0], new_size / 1048576.0, self.up_items[1] / 1048576.0,
+                 ", ".join(self.up_changed) or "nothing", delta_size / 1024.0, 100.0 * delta_size / new_size,
+                 self.up_make))
         host, wine_wall, wine_own, ref = [], [], [], []
         up, up_dl, up_inst, up_peak, fps, lag, conns, up_own = [], [], [], [], [], [], [], []
         none, none_conns, idle, ts_get, post = [], [], [], [], []
         counts, phases, store_open = [], [], []
         sg, sg_dl, sg_own, sg_conns, sg_inst, sg_st = [], [], [], [], [], []
+        up_priv, sg_peak, sg_priv = [], [], []
+        upgrades = {True: [], False: []}
         for _ in range(self.rounds):
             host.append(self.host_curl())
             w, o = self.wine_curl()
             wine_wall.append(w)
             wine_own.append(o)
             ref.append(self.reference())
-            total, peak, (dl, inst, f, l99, nrep, npaint, own, _), c = self.updater()
+            total, (peak, priv), (dl, inst, f, l99, nrep, npaint, own, _), c = self.updater()
             up_own.append(own)
             up.append(total)
             up_peak.append(peak / 1024.0)
+            up_priv.append(priv / 1024.0)
             up_dl.append(dl)
             up_inst.append(inst)
             fps.append(f)
@@ -363,13 +521,17 @@ class Bench:
             conns.append(c)
             counts.append((nrep, npaint))
             if self.signed:
-                total, _, (dl, inst, _, _, _, _, own, st), c = self.updater(SIGNED_EXE)
+                total, (peak, priv), (dl, inst, _, _, _, _, own, st), c = self.updater(SIGNED_EXE)
+                sg_peak.append(peak / 1024.0)
+                sg_priv.append(priv / 1024.0)
                 sg_conns.append(c)
                 sg_inst.append(inst)
                 sg_st.append(st)
                 sg.append(total)
                 sg_dl.append(dl)
                 sg_own.append(own)
+            for by_delta in (True, False):
+                upgrades[by_delta].append(self.upgrade(by_delta))
             t, c, ph = self.nothing_to_update()
             none.append(t)
             none_conns.append(c)
@@ -408,6 +570,28 @@ class Bench:
         print("[bench] updater peak working set:           %s; idle exe %.1f MiB; budget idle + %d + 16 = "
               "%.1f MiB" % (fmt(up_peak, "MiB", 1, True), floor_kib / 1024.0, NESTED_MIB,
                             floor_kib / 1024.0 + NESTED_MIB + 16))
+        print("[bench] updater peak private memory:        %s; idle exe %.1f MiB (its image, heaps, stacks: "
+              "no DLL code)" % (fmt(up_priv, "MiB", 1, True), floor_priv / 1024.0))
+        if sg_peak:
+            print("[bench] signed run peak working set:        %s; private %s"
+                  % (fmt(sg_peak, "MiB", 1, True), fmt(sg_priv, "MiB", 1, True)))
+        for by_delta, label in ((True, "by delta:"), (False, "whole:   ")):
+            runs = upgrades[by_delta]
+            wire = sorted({r[3] for r in runs})
+            print("[bench] upgrade %s on the wire %s; run (start to end) %s"
+                  % (label, "/".join("%.1f KiB" % (w / 1024.0) if w < 1048576 else "%.2f MiB" % (w / 1048576.0)
+                                     for w in wire), fmt([r[0] for r in runs])))
+            print("[bench]   %s phase:%s %s; installation phase %s"
+                  % ("fetch+rebuild" if by_delta else "download", "" if by_delta else "     ",
+                     fmt([r[1] for r in runs]), fmt([r[2] for r in runs])))
+            print("[bench]   peak private memory:              %s; peak working set %s"
+                  % (fmt([r[5] / 1024.0 for r in runs], "MiB", 1, True),
+                     fmt([r[4] / 1024.0 for r in runs], "MiB", 1, True)))
+        d, w = upgrades[True], upgrades[False]
+        print("[bench] ratio upgrade by delta / whole:     wire %.4f, run %.2f, download phase %.2f, "
+              "peak private %.2f" % (min(r[3] for r in d) / min(r[3] for r in w), min(r[0] for r in d)
+                                     / min(r[0] for r in w), min(r[1] for r in d) / min(r[1] for r in w),
+                                     max(r[5] for r in d) / max(r[5] for r in w)))
         print("[bench] nothing to update, start to client: %s; connections %s"
               % (fmt(none), ", ".join(str(c) for c in none_conns)))
         print("[bench]   reference idle start + ts + POST: %s (idle %s; ts %s; POST %s)"
