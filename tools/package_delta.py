@@ -251,6 +251,9 @@ def delta_file_name(package_file_name, old_md5):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        sys.stdout.write(__doc__)
+        return 0
     if len(argv) != 4:
         sys.stderr.write(__doc__)
         return 2

@@ -702,6 +702,7 @@ class HelpTest(TempDirTest):
                                           "--previous DIR", ".from-<old md5>.delta"]),
         ([PY, "tools/kestrova-keys"], ["new DIR", "show FILE", "release.key", "-DKESTROVA_RELEASE_KEYS"]),
         ([PY, "tools/update_service.py"], ["stage", "serve", "publish"]),
+        ([PY, "tools/package_delta.py"], ["OLD.zip NEW.zip OUT.delta", "updaterprobe delta"]),
     ]
     # Named in the README, but modules rather than commands.
     NOT_COMMANDS = {"tools/soak_faults.py", "tests/e2e/test_soak_runs.py"}
