@@ -173,6 +173,9 @@ class StagedReleaseTest(unittest.TestCase):
 
         # A first installation: no question, every package, then the client.
         self.run_updater(app)
+        # The client writes its records after the updater ended: the folder
+        # is read once they are there.
+        plain = self.s.launch_plain()
         installed = read_tree(self.s.data_dir)
         for name in CLIENT_FILES | {"update.ini"}:
             installed.pop(name, None)
@@ -193,7 +196,6 @@ class StagedReleaseTest(unittest.TestCase):
         for rel, data in expected.items():
             self.assertEqual(installed[rel], data, rel)
         self.assertEqual(self.s.manifest(), {p["name"]: p["md5"] for p in record["packages"]})
-        plain = self.s.launch_plain()
         self.assertEqual((plain or "").lower(),
                          ("%s|Tarnwick|localhost:%d|www.kestrova.com" % (win_path(app), self.s.port)).lower())
         lines = self.stage_lines()
