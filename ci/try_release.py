@@ -153,15 +153,20 @@ def check_launch(command_line, key, expected):
     return problems
 
 
+def log_lines(log_text):
+    """The support log's lines (LogLine), lines of another shape skipped."""
+    for raw in log_text.splitlines():
+        try:
+            yield LogLine(raw)
+        except ValueError:
+            continue
+
+
 def refused_statements(log_text):
     """{package file: reason} of the support log's "verify ... result=refused"
     lines (the last one of a file counts); lines of another shape are skipped."""
     refused = {}
-    for raw in log_text.splitlines():
-        try:
-            line = LogLine(raw)
-        except ValueError:
-            continue
+    for line in log_lines(log_text):
         if line.event == "verify" and line.fields.get("result") == "refused":
             refused[line.fields.get("package")] = line.fields.get("reason") or "?"
     return refused
@@ -196,11 +201,7 @@ def delta_costs(packages, installed, log_text):
     delta published for the very version the user had that was not used is
     a problem: users would download the whole package."""
     tried = {}
-    for raw in log_text.splitlines():
-        try:
-            line = LogLine(raw)
-        except ValueError:
-            continue
+    for line in log_lines(log_text):
         if line.event == "delta":
             tried[line.fields.get("package")] = line.fields
     lines, problems = [], []

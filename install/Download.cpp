@@ -97,8 +97,7 @@ struct DeltaTry {
 // bytes lost are at most the delta's own.
 DeltaTry TryDelta(CHttpClient& client, const std::string& strUrl, const std::string& strWork,
                   const std::string& strName, const std::string& strMd5, const std::string& strRecordedMd5,
-                  const std::string& strPart, unsigned long long nMaxBytes,
-                  const std::function<void(const char*, size_t)>& onData, const std::atomic<bool>* pCancel) {
+                  const std::string& strPart, unsigned long long nMaxBytes, const std::atomic<bool>* pCancel) {
     DeltaTry attempt;
     if (!IsMd5Text(strRecordedMd5) || uitext::AsciiLower(strRecordedMd5) == uitext::AsciiLower(strMd5))
         return attempt;  // not installed before (or this very package): nothing to start from
@@ -116,10 +115,18 @@ DeltaTry TryDelta(CHttpClient& client, const std::string& strUrl, const std::str
     }
     const std::string strDelta = strPart + ".delta";
     CScopeExit dropDelta([&strDelta]() { DeleteFileA(strDelta.c_str()); });
+    // The delta's bytes are neither a partial to record nor the package's:
+    // the package's hashes see the rebuilt bytes instead.
+    const auto onHeaders = client.m_onDownloadHeaders;
+    const auto onData = client.m_onDownloadData;
+    client.m_onDownloadHeaders = nullptr;
+    client.m_onDownloadData = nullptr;
     client.m_nMaxDownloadBytes = nMaxBytes;
     const bool bFetched = client.DownloadToFile(DeltaUrlFor(strUrl, strOld).c_str(), strDelta.c_str());
     client.CloseDownloadFile();
     client.m_nMaxDownloadBytes = 0;
+    client.m_onDownloadHeaders = onHeaders;
+    client.m_onDownloadData = onData;
     attempt.nBytes = FileSizeOf(strDelta);
     if (attempt.nBytes == ~0ull) attempt.nBytes = 0;
     if (!bFetched) {
@@ -267,19 +274,22 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
             if (!LoadResume(strPart, partial)) {
                 md5.Restart();
                 sha.Restart();
-                const auto onHeaders = client.m_onDownloadHeaders;
-                const auto onData = client.m_onDownloadData;
-                client.m_onDownloadHeaders = nullptr;
-                client.m_onDownloadData = nullptr;
                 delta = TryDelta(client, strUrl, strWork, strName, strMd5, RecordedMd5(vecInstalled, strName), strPart,
-                                 bSigned ? (statement.nSize > 0 ? statement.nSize : 1) : kMaxDeltaBytes, onData, pWnd->CancelFlag());
-                client.m_onDownloadHeaders = onHeaders;
-                client.m_onDownloadData = onData;
+                                 bSigned ? (statement.nSize > 0 ? statement.nSize : 1) : kMaxDeltaBytes,
+                                 pWnd->CancelFlag());
                 if (delta.bTried && !delta.bRebuilt) {
                     LogDeltaFallback(strFileName, delta);
                     if (pWnd->IsCancelled()) break;
                 }
             }
+            // A rebuilt package that fails a check below vouches for
+            // nothing: the package comes whole, in this same loop.
+            auto dropRebuilt = [&](const char* pszWhy) {
+                DeletePartial(strPart);
+                delta.bRebuilt = false;
+                delta.strWhy = pszWhy;
+                LogDeltaFallback(strFileName, delta);
+            };
             for (;;) {
                 // A rebuilt package is proven below exactly as a download:
                 // by the MD5 in its name, and the vendor's statement.
@@ -340,11 +350,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     .Add("bytes", static_cast<long long>(nReceived))
                     .Add("md5", strGot);
                 if (!bMatches && delta.bRebuilt) {
-                    // The delta rebuilt another archive: it vouches for nothing.
-                    DeletePartial(strPart);
-                    delta.bRebuilt = false;
-                    delta.strWhy = "rebuilt package does not match";
-                    LogDeltaFallback(strFileName, delta);
+                    dropRebuilt("rebuilt package does not match");
                     continue;
                 }
                 if (!bMatches) {
@@ -362,10 +368,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     // the vendor signed.
                     const StatementVerdict verdict = CheckPackageBytes(statement, nReceived, sha.FinishHex());
                     if (verdict != StatementVerdict::kOk && delta.bRebuilt) {
-                        DeletePartial(strPart);
-                        delta.bRebuilt = false;
-                        delta.strWhy = "rebuilt package is not the signed one";
-                        LogDeltaFallback(strFileName, delta);
+                        dropRebuilt("rebuilt package is not the signed one");
                         continue;
                     }
                     if (verdict != StatementVerdict::kOk) {
@@ -399,8 +402,8 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                 // Installed or not, a checked file is not kept as a partial:
                 // an installed one becomes the old package the next delta
                 // of this name starts from.
-                if (!bInstalled || !KeepAsBase(strPart, strWork, strName)) DeletePartial(strPart);
-                DeletePartial(strPart);  // the info file, and a file the move left
+                if (bInstalled) KeepAsBase(strPart, strWork, strName);
+                DeletePartial(strPart);  // what the move did not take, and the info file
                 break;
             }
         }
