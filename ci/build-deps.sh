@@ -257,6 +257,10 @@ build_one() {
     local key; key=$(recipe_key "$lib" "$fn" "$@")
     local dest="$CACHE/$ARCH/$lib-$key"
     local var="DEP_${lib//[^a-zA-Z0-9]/}"
+    # Two builds of one target at once (two clones on one machine) take
+    # turns: the second finds the first one's result instead of deleting it.
+    exec {buildfd}>"$dest.lock"
+    flock "$buildfd"
     if [ -f "$dest/.done" ]; then
         progress "$lib" cached
     else
@@ -275,6 +279,7 @@ build_one() {
         progress "$lib" done
         timing "library $lib ($ARCH)" "$(( $(date +%s) - t_lib ))"
     fi
+    exec {buildfd}>&-
     printf -v "$var" '%s' "$dest"
     BUILT+=("$dest")
 }
@@ -292,6 +297,8 @@ build_one googletest build_googletest
 # Combined prefix: hard links into one tree, named after the set of keys.
 combo_key=$(printf '%s\n' "${BUILT[@]}" | sha256sum | cut -c1-16)
 PREFIX_ALL="$CACHE/$ARCH/prefix-$combo_key"
+exec {prefixfd}>"$PREFIX_ALL.lock"
+flock "$prefixfd"
 if [ ! -f "$PREFIX_ALL/.done" ]; then
     rm -rf "$PREFIX_ALL"; mkdir -p "$PREFIX_ALL"
     for d in "${BUILT[@]}"; do cp -al "$d/." "$PREFIX_ALL/" 2>/dev/null || cp -a "$d/." "$PREFIX_ALL/"; done
