@@ -99,6 +99,17 @@ void LogOffer(const CAutoUpdate& update, int nError) {
         .Add("packages", strNames.empty() ? std::string("none") : strNames);
 }
 
+void StartClient(CAutoUpdate& update) {
+    update.LaunchClient();
+    if (update.m_dwLaunchError == ERROR_SUCCESS)
+        supportlog::CLine("client").Add("started", "yes");
+    else
+        supportlog::CLine("client")
+            .Add("started", "no")
+            .Add("reason", "start failed")
+            .Add("error", static_cast<long long>(update.m_dwLaunchError));
+}
+
 void CloseSplash(CShowStartWnd* pSplash) {
     if (pSplash != nullptr) pSplash->PostMessageA(WM_CLOSE, 0, 0);
 }
@@ -202,6 +213,24 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
         // the end of the last commit. While another one holds it, this run
         // changes nothing and starts nothing that the other one is changing.
         CInstallLock lock = CInstallLock::Acquire(update.m_strDataDir, waits.dwLockWaitMs, waits.onWaiting, waits.pCancel);
+        if (lock.GetState() == CInstallLock::State::kUnavailable) {
+            // No lock, so no recovery and no installation: another updater
+            // may be at work here. The client is started only on a folder
+            // that no installation has left unfinished.
+            supportlog::CLine("lock")
+                .Add("result", "unavailable")
+                .Add("error", static_cast<long long>(lock.GetError()))
+                .Add("next", "nothing installed");
+            if (InstallUnfinished(update.m_strDataDir)) {
+                if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgNotFinished), MB_OK | MB_ICONWARNING);
+                CloseSplash(pSplash);
+                return LogClientNotStarted("recovery unfinished");
+            }
+            if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
+            StartClient(update);
+            CloseSplash(pSplash);
+            return 0;
+        }
         if (lock.GetState() == CInstallLock::State::kBusy) {
             supportlog::CLine("lock").Add("result", "busy");
             if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgAnotherInstance), MB_OK | MB_ICONWARNING);
@@ -247,6 +276,16 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
             ShowBox(TextW(kMsgDataError), MB_OK | MB_ICONWARNING);
         }
 
+        // An installation of this run that could neither finish nor be
+        // undone (a file held through every wait, an exception in the
+        // middle of a commit) left its journal: it gets one more recovery,
+        // and a client of old and new files is never started.
+        if (InstallUnfinished(update.m_strDataDir) &&
+            FinishInterruptedInstall(update.m_strDataDir, waits) == RecoveryOutcome::kUnfinished) {
+            if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgNotFinished), MB_OK | MB_ICONWARNING);
+            CloseSplash(pSplash);
+            return LogClientNotStarted("recovery unfinished");
+        }
         lock.Release();  // the last commit is over
         if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
         if (update.m_updateInfo.m_nState == CAutoUpdate::kStateNoticeOnly) {
@@ -254,14 +293,7 @@ DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
             ShowBox(uitext::AnsiToWide(update.GetAskTip()), MB_OK | MB_ICONINFORMATION);
             LogClientNotStarted("notice");
         } else {
-            update.LaunchClient();
-            if (update.m_dwLaunchError == ERROR_SUCCESS)
-                supportlog::CLine("client").Add("started", "yes");
-            else
-                supportlog::CLine("client")
-                    .Add("started", "no")
-                    .Add("reason", "start failed")
-                    .Add("error", static_cast<long long>(update.m_dwLaunchError));
+            StartClient(update);
         }
     } catch (...) {
         // Nothing may unwind out of a thread; the run simply ends (out of memory).

@@ -21,14 +21,16 @@ CInstallLock CInstallLock::Acquire(const std::string& strDataDir, DWORD dwWaitMs
             return lock;
         }
         const DWORD dwError = GetLastError();
-        // Held: a sharing violation. A lock being released is deleted and
-        // answers "access denied" for that moment; a folder that is not
-        // writable answers the same but has no lock file in it.
+        // Held: a sharing violation. A lock file being released (deleted
+        // while a scanner still has it open) answers "access denied" until
+        // the last handle goes, and cannot even be looked at: that counts as
+        // held too, and is waited for. Anything else (no work folder can be
+        // made, the path is not there) is no lock at all.
         const bool bHeld = dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_LOCK_VIOLATION ||
-                           (dwError == ERROR_ACCESS_DENIED &&
-                            GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES);
+                           dwError == ERROR_ACCESS_DENIED;
         if (!bHeld) {
             lock.m_state = State::kUnavailable;
+            lock.m_dwError = dwError;
             return lock;
         }
         if (!backoff.Pause()) {

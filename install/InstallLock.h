@@ -22,8 +22,9 @@ class CInstallLock {
 public:
     enum class State {
         kHeld,         // this process holds it
-        kBusy,         // another updater held it for the whole wait
-        kUnavailable,  // the work folder takes no lock file (not writable): nothing can be installed either
+        kBusy,         // another updater (or a lock file still being released, or a folder that
+                       // denies access) held it for the whole wait
+        kUnavailable,  // no lock file can be made (no work folder): nothing may be recovered or installed
     };
 
     CInstallLock() = default;
@@ -38,12 +39,15 @@ public:
 
     State GetState() const { return m_state; }
     bool Held() const { return m_state == State::kHeld; }
+    // Why the lock was unavailable (the Win32 error), for the support log.
+    DWORD GetError() const { return m_dwError; }
     // Lets the next updater in.
     void Release();
 
 private:
     State m_state = State::kUnavailable;
     CAutoHandle m_hFile;
+    DWORD m_dwError = ERROR_SUCCESS;
 };
 
 // The lock file's name inside the work folder.

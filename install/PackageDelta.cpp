@@ -299,6 +299,8 @@ const char* DeltaResultText(DeltaResult result) {
         case DeltaResult::kBaseUnusable: return "base-unusable";
         case DeltaResult::kTooLarge: return "too-large";
         case DeltaResult::kWriteFailed: return "write-failed";
+        case DeltaResult::kOtherSize: return "other-size";
+        case DeltaResult::kNoRoom: return "no-room";
         case DeltaResult::kCancelled: return "cancelled";
     }
     return "damaged";
@@ -321,6 +323,9 @@ DeltaReport RebuildFromDelta(const DeltaRebuild& job) {
         nPieces > kMaxPieces)
         return fail(DeltaResult::kDamaged);
     if (strTargetMd5 != job.strTargetMd5 || strBaseMd5 != job.strBaseMd5) return fail(DeltaResult::kOtherBase);
+    if ((job.nExpectedSize != 0 && nTarget != job.nExpectedSize) || nTarget > job.nMaxSize)
+        return fail(DeltaResult::kOtherSize);
+    if (job.roomFor && !job.roomFor(nTarget)) return fail(DeltaResult::kNoRoom);
 
     std::unique_ptr<ZSTD_DCtx, ZstdDCtxDeleter> pCtx(ZSTD_createDCtx());
     if (!pCtx) return fail(DeltaResult::kTooLarge);

@@ -54,6 +54,8 @@ enum class DeltaResult {
     kBaseUnusable,  // the old package cannot be read (changed on the disk)
     kTooLarge,      // needs more memory than this process can give it
     kWriteFailed,   // the rebuilt file could not be written
+    kOtherSize,     // it would rebuild another size than the one expected (the signed size)
+    kNoRoom,        // the disk has not room for what it would rebuild
     kCancelled,
 };
 const char* DeltaResultText(DeltaResult result);
@@ -67,6 +69,13 @@ struct DeltaRebuild {
     // Sees every byte written to strOut, in order (the download's hashes).
     std::function<void(const char*, size_t)> onData;
     const std::atomic<bool>* pCancel = nullptr;
+    // The size the rebuilt package must have (the signed size); 0: any, up
+    // to nMaxSize. Both are judged from the delta's head, before anything
+    // is written: a small delta cannot make the updater fill the disk.
+    unsigned long long nExpectedSize = 0;
+    unsigned long long nMaxSize = ~0ull;
+    // Is there room for a package of this many bytes? Null: not asked.
+    std::function<bool(unsigned long long nBytes)> roomFor;
     // The most memory the rebuild may hold at once: one old item, one new
     // item and the between-items bytes. A 32-bit process has 2 GiB of
     // address space, with its code and DLLs in it.

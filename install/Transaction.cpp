@@ -378,6 +378,15 @@ bool ParseJournal(const std::string& strText, Journal& journal) {
     return true;
 }
 
+bool HasRoomFor(const std::string& strDataDir, unsigned long long nBytes, const TransactionOptions& options) {
+    const unsigned long long nFree = options.freeSpace ? options.freeSpace(strDataDir) : FreeBytes(strDataDir);
+    return nFree >= kSpareBytes && nBytes <= nFree - kSpareBytes;
+}
+
+bool InstallUnfinished(const std::string& strDataDir) {
+    return Exists(Paths(strDataDir).strJournal);
+}
+
 std::vector<ReleaseRecord> ReadInstalledReleases(const std::string& strDataDir) {
     std::string strText;
     std::vector<ReleaseRecord> vecRecords;
@@ -437,9 +446,11 @@ bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::stri
 namespace {
 
 // Undoes a commit that could not finish. Undone in full, the journal goes;
-// otherwise it stays and the next start finishes the undoing.
+// otherwise it stays and the next start finishes the undoing. A close of
+// the window does not cut the undoing short: stopping it would leave old and
+// new files side by side; only its own wait bounds it.
 void UndoCommit(const Paths& paths, const Journal& journal, const TransactionOptions& options) {
-    CMover undo(options.dwLockWaitMs, nullptr, options.pCancel);
+    CMover undo(options.dwLockWaitMs, nullptr, nullptr);
     if (RollBack(paths, journal, undo)) {
         DeleteFileA(paths.strJournal.c_str());
         RemoveLeftovers(paths);
@@ -475,11 +486,7 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     if (!CreateDirectoryA(paths.strStage.c_str(), nullptr)) return report;
 
     // 1. Stage.
-    const auto freeSpace = options.freeSpace ? options.freeSpace : FreeBytes;
-    const RoomCheck roomFor = [&](unsigned long long nBytes) {
-        const unsigned long long nFree = freeSpace(strDataDir);
-        return nFree >= kSpareBytes && nBytes <= nFree - kSpareBytes;
-    };
+    const RoomCheck roomFor = [&](unsigned long long nBytes) { return HasRoomFor(strDataDir, nBytes, options); };
     const UnpackResult unpacked = UnpackArchive(strArchive, paths.strStage, roomFor);
     Journal journal;
     journal.strPackage = strPackage;

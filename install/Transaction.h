@@ -132,6 +132,16 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
                                         const TransactionOptions& options = TransactionOptions(),
                                         const InstalledRelease& release = InstalledRelease());
 
+// Is there room on strDataDir's volume for nBytes more, with a margin the
+// system needs to go on working (options.freeSpace, when set, tells the
+// free bytes)?
+bool HasRoomFor(const std::string& strDataDir, unsigned long long nBytes, const TransactionOptions& options);
+
+// Is a journal there: an installation that was not finished or undone in
+// full? No other package may be installed until a recovery has dealt with
+// it, and no client started on its files.
+bool InstallUnfinished(const std::string& strDataDir);
+
 enum class RecoveryOutcome {
     kNothing,      // no journal: leftovers (if any) removed
     kRolledForward,

@@ -237,6 +237,7 @@ bool CHttpClient::DownloadToFile(const char* lpUrl, const char* lpFile, const Do
     m_bBodyStarted = false;
     m_bTooLarge = false;
     m_nFileBytes = 0;
+    m_nFileBase = 0;
     m_bodyMode = RangeAnswer::kWhole;
     if (!bResuming) DeleteFileA(lpFile);
     m_hFile = CreateFileA(lpFile, GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_READ, nullptr,
@@ -319,6 +320,7 @@ bool CHttpClient::StartDownloadBody() {
         ParseContentRange(m_strContentRange, nFirst, nLast, nTotal);
         m_download.nTotal = static_cast<long long>(nTotal);
         m_download.bAppended = true;
+        m_nFileBase = m_pResume->nOffset;
         // Anything beyond the offset (a write cut in the middle) goes.
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(m_pResume->nOffset);
@@ -402,7 +404,9 @@ size_t CHttpClient::WriteCallback(char* pData, size_t nSize, size_t nCount, void
             if (pThis->m_hFile == INVALID_HANDLE_VALUE) return 0;
             if (!pThis->m_bBodyStarted && !pThis->StartDownloadBody()) return 0;
             if (pThis->m_bodyMode == RangeAnswer::kIgnore) return n;  // an error page; the partial stays
-            if (pThis->m_nMaxDownloadBytes != 0 && n > pThis->m_nMaxDownloadBytes - pThis->m_nFileBytes) {
+            const unsigned long long nInFile = pThis->m_nFileBase + pThis->m_nFileBytes;
+            if (pThis->m_nMaxDownloadBytes != 0 &&
+                (nInFile > pThis->m_nMaxDownloadBytes || n > pThis->m_nMaxDownloadBytes - nInFile)) {
                 pThis->m_bTooLarge = true;
                 return 0;
             }

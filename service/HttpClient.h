@@ -131,8 +131,9 @@ public:
     // True: a failed download is not reported to m_pCallback; the owner
     // reports once, after its own retries.
     bool m_bQuietFailures = false;
-    // A download whose body would grow past this many bytes fails at that
-    // point (ResponseTooLarge); 0: no limit. Set by the owner per file.
+    // A download whose file would grow past this many bytes (what a resume
+    // continues counts) fails at that point (ResponseTooLarge); 0: no
+    // limit. Set by the owner per file.
     unsigned long long m_nMaxDownloadBytes = 0;
     // When it becomes true (any thread) a running download ends within about
     // a second (CURLE_ABORTED_BY_CALLBACK).
@@ -181,6 +182,7 @@ private:
     size_t m_nMaxResponse = kMaxResponseSize;  // what Get and Post keep at most
     bool m_bTooLarge = false;                  // the last answer was longer than that
     unsigned long long m_nFileBytes = 0;       // body bytes this download wrote
+    unsigned long long m_nFileBase = 0;        // bytes the file held before them (an appended resume)
     // The POST body, handed out by ReadCallback: libcurl cannot rewind it,
     // so it can never send a query a second time on its own.
     const char* m_pPostData = nullptr;

@@ -132,6 +132,55 @@ TEST(PackageDelta, CutOrChangedDeltasFailSafely) {
     }
 }
 
+// The head names the size a delta rebuilds. A small delta claiming more
+// than the vendor signed, more than a build without keys rebuilds, or more
+// than the disk has room for is refused before a byte is written: its zstd
+// frames could otherwise expand into as much as the head claims.
+TEST(PackageDelta, InflatedHeadIsRefusedBeforeAnythingIsWritten) {
+    const unsigned long long nTarget = Fixture_new_zip().size();
+    std::string inflated = Fixture_new_delta();
+    const unsigned long long nHuge = 1ull << 40;
+    for (int i = 0; i < 8; ++i) inflated[8 + i] = static_cast<char>((nHuge >> (8 * i)) & 0xff);
+    unsigned long long nAsked = 0;
+    struct Case {
+        const char* what;
+        std::string delta;
+        std::function<void(DeltaRebuild&)> adjust;
+        DeltaResult expected;
+    };
+    const std::vector<Case> cases = {
+        {"1 TiB claimed, the signed size known", inflated, [nTarget](DeltaRebuild& j) { j.nExpectedSize = nTarget; },
+         DeltaResult::kOtherSize},
+        {"a true head, another signed size", Fixture_new_delta(),
+         [nTarget](DeltaRebuild& j) { j.nExpectedSize = nTarget + 1; }, DeltaResult::kOtherSize},
+        {"1 TiB claimed, no keys: the unsigned bound", inflated, [](DeltaRebuild& j) { j.nMaxSize = 1ull << 30; },
+         DeltaResult::kOtherSize},
+        {"1 TiB claimed, no bound but the disk", inflated,
+         [&nAsked](DeltaRebuild& j) {
+             j.roomFor = [&nAsked](unsigned long long n) {
+                 nAsked = n;
+                 return n < (1ull << 32);
+             };
+         },
+         DeltaResult::kNoRoom},
+    };
+    for (const Case& c : cases) {
+        CTempDir dir;
+        const Rebuild r = RunRebuild(dir, Fixture_old_zip(), c.delta, c.adjust);
+        EXPECT_EQ(r.report.result, c.expected) << c.what << ": " << DeltaResultText(r.report.result);
+        EXPECT_FALSE(FileExists(dir / "out.zip")) << c.what << ": nothing may be written";
+    }
+    EXPECT_EQ(nAsked, nHuge) << "the room asked for is the size the head claims";
+    // The same checks pass a true delta through.
+    CTempDir dir;
+    const Rebuild r = RunRebuild(dir, Fixture_old_zip(), Fixture_new_delta(), [nTarget](DeltaRebuild& j) {
+        j.nExpectedSize = nTarget;
+        j.nMaxSize = nTarget;
+        j.roomFor = [nTarget](unsigned long long n) { return n == nTarget; };
+    });
+    EXPECT_EQ(r.report.result, DeltaResult::kRebuilt) << DeltaResultText(r.report.result);
+}
+
 TEST(PackageBase, OneCopyPerInstalledNameAndOnlyPlainNames) {
     CTempDir dir;
     const std::string work = dir.Path();

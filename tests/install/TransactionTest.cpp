@@ -477,6 +477,38 @@ TEST(InstallLock, OneUpdaterPerDataFolderAcrossProcesses) {
     EXPECT_TRUE(CInstallLock::Acquire(strData, 5000, nullptr, nullptr).Held());
 }
 
+// A lock file being deleted while another program (a scanner) still has it
+// open answers "access denied": it is held, and waited for, never taken for
+// a folder without a lock. A work folder that cannot exist is no lock at
+// all, at once.
+TEST(InstallLock, LockFileBeingDeletedCountsAsHeld) {
+    CTempDir sandbox;
+    const std::string strData = sandbox / "data";
+    CreateDirectoryA(strData.c_str(), nullptr);
+    CreateDirectoryA(GetWorkFolder(strData).c_str(), nullptr);
+    const std::string strLock = GetWorkFolder(strData) + "\\" + kInstallLockName;
+    CAutoHandle scanner(CreateFileA(strLock.c_str(), GENERIC_READ | DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(scanner.IsValid());
+    ASSERT_TRUE(DeleteFileA(strLock.c_str()));  // pending until the scanner lets go
+    int nWaits = 0;
+    CInstallLock busy = CInstallLock::Acquire(strData, 300, [&nWaits]() { ++nWaits; }, nullptr);
+    EXPECT_EQ(busy.GetState(), CInstallLock::State::kBusy);
+    EXPECT_EQ(nWaits, 1);
+    scanner.Reset();
+    EXPECT_TRUE(CInstallLock::Acquire(strData, 300, nullptr, nullptr).Held());
+
+    const std::string strBlocked = sandbox / "blocked";
+    CreateDirectoryA(strBlocked.c_str(), nullptr);
+    WriteFileBytes(GetWorkFolder(strBlocked), "a file where the work folder belongs");
+    nWaits = 0;
+    CInstallLock none = CInstallLock::Acquire(strBlocked, 5000, [&nWaits]() { ++nWaits; }, nullptr);
+    EXPECT_EQ(none.GetState(), CInstallLock::State::kUnavailable);
+    EXPECT_NE(none.GetError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(nWaits, 0) << "nothing to wait for";
+}
+
 TEST(Journal, ReadsWhatItWritesAndRefusesTheRest) {
     Journal journal;
     journal.bComplete = true;
