@@ -38,7 +38,8 @@ struct PackageJob {
     std::string strUrl;
     std::string strFileName;  // <name>_<md5>.zip
     std::string strName;
-    std::string strMd5;       // lower-case
+    std::string strMd5;       // as the name carries it: update.ini records it so
+    std::string strMd5Lower;
     std::string strPart;
     const PackageRecords& records;
     CDigestStream md5{CDigestStream::Kind::kMd5};
@@ -144,7 +145,7 @@ bool FetchDelta(PackageJob& job, const std::string& strFrom, const std::string& 
 DeltaStep TryDelta(PackageJob& job, const StatementStep& statement) {
     DeltaStep step;
     const std::string strRecorded = uitext::AsciiLower(RecordedMd5(job.records.vecInstalled, job.strName));
-    if (!IsMd5Text(strRecorded) || strRecorded == job.strMd5) return step;  // nothing to start from
+    if (!IsMd5Text(strRecorded) || strRecorded == job.strMd5Lower) return step;  // nothing to start from
     step.bTried = true;
     const std::string strBase = BasePathFor(job.context.strWork, job.strName);
     if (strBase.empty() || GetFileAttributesA(strBase.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -167,7 +168,7 @@ DeltaStep TryDelta(PackageJob& job, const StatementStep& statement) {
     rebuild.strBase = strBase;
     rebuild.strBaseMd5 = strRecorded;
     rebuild.strDelta = strDelta;
-    rebuild.strTargetMd5 = job.strMd5;
+    rebuild.strTargetMd5 = job.strMd5Lower;
     rebuild.strOut = job.strPart;
     rebuild.onData = [&job](const char* pData, size_t nSize) { job.Hash(pData, nSize); };
     rebuild.pCancel = job.context.pCancel;
@@ -470,7 +471,7 @@ PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::str
     // checked; one that cannot be checked is not installed.
     if (strPart.empty() || !SplitPackageFileName(job.strFileName, job.strName, job.strMd5) || !IsMd5Text(job.strMd5))
         return Finish(PackageResult::kNotCheckable, "no md5 in its name");
-    job.strMd5 = uitext::AsciiLower(job.strMd5);
+    job.strMd5Lower = uitext::AsciiLower(job.strMd5);
     job.strPart = strPart;
 
     StatementStep statement;

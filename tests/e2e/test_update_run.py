@@ -884,7 +884,9 @@ class DownloadRunTest(UpdateRunCase):
             return delta[:at] + bytes(b ^ 0xFF for b in delta[at:at + 8]) + delta[at + 8:]
 
         def needing_a_terabyte(name, old, new):
-            # Claims between-items bytes no process can hold.
+            # Claims a package of a petabyte (and between-items bytes no
+            # process can hold): refused by its head, before anything is
+            # written, not after the disk is full.
             delta = bytearray(package_delta.make_delta(old, new))
             struct.pack_into("<Q", delta, DELTA_TARGET_SIZE_AT, 1 << 50)
             struct.pack_into("<Q", delta, DELTA_BETWEEN_SIZE_AT, 1 << 40)
@@ -921,7 +923,7 @@ class DownloadRunTest(UpdateRunCase):
             ("error", first, good, kept, {"status": 500}, [500], [("fallback", "http 500")]),
             ("cut", first, good, kept, {"cut": {"bytes": cut}}, [200], [("fallback", "transfer failed")]),
             ("damaged", first, flipped, kept, None, [200], [("fallback", "damaged")]),
-            ("toolarge", first, needing_a_terabyte, kept, None, [200], [("fallback", "too-large")]),
+            ("inflated", first, needing_a_terabyte, kept, None, [200], [("fallback", "other-size")]),
             ("otherbase", first, from_another_base, kept, None, [200], [("fallback", "other-base")]),
             ("unusable", not_an_archive, from_the_first_version, kept, None, [200],
              [("fallback", "base-unusable")]),
