@@ -45,6 +45,20 @@ PackageRecords ReadRecords(const std::string& strDataDir, bool bSigned) {
     return records;
 }
 
+// What every package's pipeline shares: the run's connection, the data
+// folder, the window's close for every wait, and its line for a held file.
+PipelineContext MakeContext(CHttpClient& client, const std::string& strDataDir, CDownLoadWnd* pWnd) {
+    PipelineContext context;
+    context.pClient = &client;
+    context.strDataDir = strDataDir;
+    context.strWork = GetWorkFolder(strDataDir);
+    context.bSigned = ReleaseKeysPinned();
+    context.pCancel = pWnd->CancelFlag();
+    context.install.onWaiting = [pWnd]() { pWnd->ShowWaitingForFile(); };
+    context.install.pCancel = pWnd->CancelFlag();
+    return context;
+}
+
 }  // namespace
 
 bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
@@ -62,14 +76,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     client.m_pCancel = pWnd->CancelFlag();
     pWnd->m_nPackageCount = static_cast<int>(vecUrls.size());
 
-    PipelineContext context;
-    context.pClient = &client;
-    context.strDataDir = m_strDataDir;
-    context.strWork = GetWorkFolder(m_strDataDir);
-    context.bSigned = ReleaseKeysPinned();
-    context.pCancel = pWnd->CancelFlag();
-    context.install.onWaiting = [pWnd]() { pWnd->ShowWaitingForFile(); };
-    context.install.pCancel = pWnd->CancelFlag();
+    const PipelineContext context = MakeContext(client, m_strDataDir, pWnd);
     CreateDirectoryA(context.strWork.c_str(), nullptr);
     // Partials of packages this answer no longer names, and old packages of
     // names no longer installed, are gone before anything loads.

@@ -306,116 +306,164 @@ const char* DeltaResultText(DeltaResult result) {
     return "damaged";
 }
 
-DeltaReport RebuildFromDelta(const DeltaRebuild& job) {
-    DeltaReport report;
-    auto fail = [&report, &job](DeltaResult result) {
-        report.result = (job.pCancel != nullptr && job.pCancel->load()) ? DeltaResult::kCancelled : result;
-        return report;
-    };
-    CReader in(job.strDelta);
-    if (!in.IsOpen()) return fail(DeltaResult::kDamaged);
-    char magic[sizeof kMagic];
-    unsigned long long nTarget = 0;
-    std::string strTargetMd5, strBaseMd5;
-    unsigned nPieces = 0;
-    if (!in.Read(magic, sizeof magic) || memcmp(magic, kMagic, sizeof kMagic) != 0 || !in.ReadNumber(nTarget) ||
-        !ReadHex32(in, strTargetMd5) || !ReadHex32(in, strBaseMd5) || !in.ReadNumber(nPieces) ||
-        nPieces > kMaxPieces)
-        return fail(DeltaResult::kDamaged);
-    if (strTargetMd5 != job.strTargetMd5 || strBaseMd5 != job.strBaseMd5) return fail(DeltaResult::kOtherBase);
-    if ((job.nExpectedSize != 0 && nTarget != job.nExpectedSize) || nTarget > job.nMaxSize)
-        return fail(DeltaResult::kOtherSize);
-    if (job.roomFor && !job.roomFor(nTarget)) return fail(DeltaResult::kNoRoom);
+namespace {
 
-    std::unique_ptr<ZSTD_DCtx, ZstdDCtxDeleter> pCtx(ZSTD_createDCtx());
-    if (!pCtx) return fail(DeltaResult::kTooLarge);
+// One rebuild: the delta being read, the package being written, and what
+// the pieces share (the between-items bytes, the old archive). Each piece
+// kind has its own step; every step returns kRebuilt to go on.
+class CRebuild {
+public:
+    explicit CRebuild(const DeltaRebuild& job) : m_job(job), m_in(job.strDelta) {}
+
+    DeltaReport Run() {
+        DeltaResult result = ReadHead();
+        if (result == DeltaResult::kRebuilt) result = ReadBetween();
+        if (result == DeltaResult::kRebuilt) {
+            m_out.reset(new CWriter(m_job.strOut, m_nTarget, m_job.onData));
+            if (!m_out->IsOpen()) result = DeltaResult::kWriteFailed;
+        }
+        for (unsigned nPiece = 0; result == DeltaResult::kRebuilt && nPiece < m_nPieces; ++nPiece) {
+            if (Cancelled()) return Fail(DeltaResult::kCancelled);
+            result = NextPiece();
+        }
+        if (result != DeltaResult::kRebuilt) return Fail(result);
+        if (m_in.Left() != 0 || m_nBetweenUsed != m_nBetween || m_out->Written() != m_nTarget)
+            return Fail(DeltaResult::kDamaged);
+        m_report.nWritten = m_out->Written();
+        m_report.result = DeltaResult::kRebuilt;
+        return m_report;
+    }
+
+private:
+    bool Cancelled() const { return m_job.pCancel != nullptr && m_job.pCancel->load(); }
+    DeltaReport Fail(DeltaResult result) {
+        m_report.result = Cancelled() ? DeltaResult::kCancelled : result;
+        return m_report;
+    }
+    DeltaResult Failed() const { return m_out && m_out->WriteFailed() ? DeltaResult::kWriteFailed : DeltaResult::kDamaged; }
+
+    // The head: magic, the package's size and MD5, the old package's MD5.
+    // The size is judged here, before a byte is written.
+    DeltaResult ReadHead() {
+        if (!m_in.IsOpen()) return DeltaResult::kDamaged;
+        char magic[sizeof kMagic];
+        std::string strTargetMd5, strBaseMd5;
+        if (!m_in.Read(magic, sizeof magic) || memcmp(magic, kMagic, sizeof kMagic) != 0 ||
+            !m_in.ReadNumber(m_nTarget) || !ReadHex32(m_in, strTargetMd5) || !ReadHex32(m_in, strBaseMd5) ||
+            !m_in.ReadNumber(m_nPieces) || m_nPieces > kMaxPieces)
+            return DeltaResult::kDamaged;
+        if (strTargetMd5 != m_job.strTargetMd5 || strBaseMd5 != m_job.strBaseMd5) return DeltaResult::kOtherBase;
+        if ((m_job.nExpectedSize != 0 && m_nTarget != m_job.nExpectedSize) || m_nTarget > m_job.nMaxSize)
+            return DeltaResult::kOtherSize;
+        if (m_job.roomFor && !m_job.roomFor(m_nTarget)) return DeltaResult::kNoRoom;
+        m_pCtx.reset(ZSTD_createDCtx());
+        return m_pCtx ? DeltaResult::kRebuilt : DeltaResult::kTooLarge;
+    }
 
     // The between-items bytes: small (headers and the central directory),
     // held for the whole rebuild.
-    unsigned long long nBetween = 0, nFrame = 0;
-    if (!in.ReadNumber(nBetween) || !in.ReadNumber(nFrame) || nBetween > nTarget) return fail(DeltaResult::kDamaged);
-    if (nBetween > job.nMaxMemory) return fail(DeltaResult::kTooLarge);
-    std::unique_ptr<unsigned char[]> between = TryAllocate(nBetween);
-    if (!between) return fail(DeltaResult::kTooLarge);
-    if (!DecodeFrame(pCtx.get(), in, nFrame, nullptr, 0, between.get(), static_cast<size_t>(nBetween), job.pCancel))
-        return fail(DeltaResult::kDamaged);
-    unsigned long long nBetweenUsed = 0;
+    DeltaResult ReadBetween() {
+        unsigned long long nFrame = 0;
+        if (!m_in.ReadNumber(m_nBetween) || !m_in.ReadNumber(nFrame) || m_nBetween > m_nTarget)
+            return DeltaResult::kDamaged;
+        if (m_nBetween > m_job.nMaxMemory) return DeltaResult::kTooLarge;
+        m_between = TryAllocate(m_nBetween);
+        if (!m_between) return DeltaResult::kTooLarge;
+        if (!DecodeFrame(m_pCtx.get(), m_in, nFrame, nullptr, 0, m_between.get(), static_cast<size_t>(m_nBetween),
+                         m_job.pCancel))
+            return DeltaResult::kDamaged;
+        m_report.nPeakBuffers = m_nBetween;
+        return DeltaResult::kRebuilt;
+    }
 
-    std::unique_ptr<void, UnzDeleter> uf;
-    CWriter out(job.strOut, nTarget, job.onData);
-    if (!out.IsOpen()) return fail(DeltaResult::kWriteFailed);
-    report.nPeakBuffers = nBetween;
-
-    for (unsigned nPiece = 0; nPiece < nPieces; ++nPiece) {
-        if (job.pCancel != nullptr && job.pCancel->load()) return fail(DeltaResult::kCancelled);
+    DeltaResult NextPiece() {
         unsigned char kind = 0;
-        if (!in.ReadNumber(kind)) return fail(DeltaResult::kDamaged);
-        if (kind == kPieceBetween) {
-            unsigned long long n = 0;
-            if (!in.ReadNumber(n) || n > nBetween - nBetweenUsed ||
-                !out.Write(between.get() + nBetweenUsed, static_cast<size_t>(n)))
-                return fail(out.WriteFailed() ? DeltaResult::kWriteFailed : DeltaResult::kDamaged);
-            nBetweenUsed += n;
-            continue;
+        if (!m_in.ReadNumber(kind)) return DeltaResult::kDamaged;
+        if (kind == kPieceBetween) return Between();
+        if (kind != kPieceSame && kind != kPieceItem) return DeltaResult::kDamaged;
+        if (!m_uf) {
+            zlib_filefunc64_def ff;
+            fill_win32_filefunc64A(&ff);
+            m_uf.reset(unzOpen2_64(m_job.strBase.c_str(), &ff));
         }
-        if (kind == kPieceSame || kind == kPieceItem) {
-            if (!uf) {
-                zlib_filefunc64_def ff;
-                fill_win32_filefunc64A(&ff);
-                uf.reset(unzOpen2_64(job.strBase.c_str(), &ff));
-            }
-        }
-        if (kind == kPieceSame) {
-            unsigned short nName = 0;
-            unsigned long long nBytes = 0;
-            if (!in.ReadNumber(nName) || nName == 0) return fail(DeltaResult::kDamaged);
-            std::string strName(nName, '\0');
-            if (!in.Read(&strName[0], nName) || !in.ReadNumber(nBytes) || nBytes > nTarget - out.Written())
-                return fail(DeltaResult::kDamaged);
-            if (!uf) return fail(DeltaResult::kBaseUnusable);
-            const DeltaResult copied = CopyOldItem(uf.get(), strName, nBytes, out, job.pCancel);
-            if (copied != DeltaResult::kRebuilt) return fail(copied);
-            continue;
-        }
-        if (kind != kPieceItem) return fail(DeltaResult::kDamaged);
+        return kind == kPieceSame ? Same() : Item();
+    }
+
+    DeltaResult Between() {
+        unsigned long long n = 0;
+        if (!m_in.ReadNumber(n) || n > m_nBetween - m_nBetweenUsed ||
+            !m_out->Write(m_between.get() + m_nBetweenUsed, static_cast<size_t>(n)))
+            return Failed();
+        m_nBetweenUsed += n;
+        return DeltaResult::kRebuilt;
+    }
+
+    // An unchanged item, copied from the old archive as it is stored.
+    DeltaResult Same() {
+        unsigned short nName = 0;
+        unsigned long long nBytes = 0;
+        if (!m_in.ReadNumber(nName) || nName == 0) return DeltaResult::kDamaged;
+        std::string strName(nName, '\0');
+        if (!m_in.Read(&strName[0], nName) || !m_in.ReadNumber(nBytes) || nBytes > m_nTarget - m_out->Written())
+            return DeltaResult::kDamaged;
+        if (!m_uf) return DeltaResult::kBaseUnusable;
+        return CopyOldItem(m_uf.get(), strName, nBytes, *m_out, m_job.pCancel);
+    }
+
+    // A changed item: its content from a frame (against an old item), then
+    // its archive bytes made again from that content.
+    DeltaResult Item() {
         unsigned char how = 0, level = 0, ref = 0;
         unsigned short nName = 0;
-        if (!in.ReadNumber(how) || !in.ReadNumber(level) || !in.ReadNumber(ref) || !in.ReadNumber(nName) ||
+        if (!m_in.ReadNumber(how) || !m_in.ReadNumber(level) || !m_in.ReadNumber(ref) || !m_in.ReadNumber(nName) ||
             how > kHowDeflate || (how == kHowDeflate && (level < 1 || level > 9)) || ref > kRefStored ||
             (ref == kRefNone) != (nName == 0))
-            return fail(DeltaResult::kDamaged);
+            return DeltaResult::kDamaged;
         std::string strName(nName, '\0');
-        unsigned long long nContent = 0, nBytes = 0;
-        if (!in.Read(&strName[0], nName) || !in.ReadNumber(nContent) || !in.ReadNumber(nBytes) ||
-            !in.ReadNumber(nFrame) || nBytes > nTarget - out.Written() || (how == kHowAsIs && nBytes != nContent))
-            return fail(DeltaResult::kDamaged);
-
+        unsigned long long nContent = 0, nBytes = 0, nFrame = 0;
+        if (!m_in.Read(&strName[0], nName) || !m_in.ReadNumber(nContent) || !m_in.ReadNumber(nBytes) ||
+            !m_in.ReadNumber(nFrame) || nBytes > m_nTarget - m_out->Written() || (how == kHowAsIs && nBytes != nContent))
+            return DeltaResult::kDamaged;
         // One old item and one new item in memory at a time, besides the
         // between-items bytes: the delta's memory is that of its largest item.
-        const unsigned long long nBudget = job.nMaxMemory - nBetween;
-        if (nContent > nBudget) return fail(DeltaResult::kTooLarge);
+        const unsigned long long nBudget = m_job.nMaxMemory - m_nBetween;
+        if (nContent > nBudget) return DeltaResult::kTooLarge;
         std::unique_ptr<unsigned char[]> old;
         size_t nOld = 0;
         if (ref != kRefNone) {
-            if (!uf) return fail(DeltaResult::kBaseUnusable);
+            if (!m_uf) return DeltaResult::kBaseUnusable;
             DeltaResult failure = DeltaResult::kDamaged;
-            if (!ReadOldItem(uf.get(), strName, ref == kRefStored, nBudget - nContent, old, nOld, failure))
-                return fail(failure);
+            if (!ReadOldItem(m_uf.get(), strName, ref == kRefStored, nBudget - nContent, old, nOld, failure))
+                return failure;
         }
         std::unique_ptr<unsigned char[]> content = TryAllocate(nContent);
-        if (!content) return fail(DeltaResult::kTooLarge);
-        if (nBetween + nOld + nContent > report.nPeakBuffers) report.nPeakBuffers = nBetween + nOld + nContent;
-        if (!DecodeFrame(pCtx.get(), in, nFrame, old.get(), nOld, content.get(), static_cast<size_t>(nContent),
-                         job.pCancel))
-            return fail(DeltaResult::kDamaged);
+        if (!content) return DeltaResult::kTooLarge;
+        if (m_nBetween + nOld + nContent > m_report.nPeakBuffers) m_report.nPeakBuffers = m_nBetween + nOld + nContent;
+        if (!DecodeFrame(m_pCtx.get(), m_in, nFrame, old.get(), nOld, content.get(), static_cast<size_t>(nContent),
+                         m_job.pCancel))
+            return DeltaResult::kDamaged;
         old.reset();
         const bool bWritten =
-            how == kHowAsIs ? out.Write(content.get(), static_cast<size_t>(nContent))
-                            : DeflateInto(out, content.get(), static_cast<size_t>(nContent), level, nBytes, job.pCancel);
-        if (!bWritten) return fail(out.WriteFailed() ? DeltaResult::kWriteFailed : DeltaResult::kDamaged);
+            how == kHowAsIs ? m_out->Write(content.get(), static_cast<size_t>(nContent))
+                            : DeflateInto(*m_out, content.get(), static_cast<size_t>(nContent), level, nBytes, m_job.pCancel);
+        return bWritten ? DeltaResult::kRebuilt : Failed();
     }
-    if (in.Left() != 0 || nBetweenUsed != nBetween || out.Written() != nTarget) return fail(DeltaResult::kDamaged);
-    report.nWritten = out.Written();
-    report.result = DeltaResult::kRebuilt;
-    return report;
+
+    const DeltaRebuild& m_job;
+    CReader m_in;
+    DeltaReport m_report;
+    unsigned long long m_nTarget = 0;
+    unsigned m_nPieces = 0;
+    std::unique_ptr<ZSTD_DCtx, ZstdDCtxDeleter> m_pCtx;
+    unsigned long long m_nBetween = 0;
+    unsigned long long m_nBetweenUsed = 0;
+    std::unique_ptr<unsigned char[]> m_between;
+    std::unique_ptr<void, UnzDeleter> m_uf;
+    std::unique_ptr<CWriter> m_out;
+};
+
+}  // namespace
+
+DeltaReport RebuildFromDelta(const DeltaRebuild& job) {
+    return CRebuild(job).Run();
 }

@@ -410,6 +410,27 @@ InstallReport InstallStep(PackageJob& job, const StatementStep& statement, Obtai
     return report;
 }
 
+// The package's transfers write what the server said of the file beside
+// the partial (for a resume) and feed its hashes; until the returned guard
+// goes.
+auto WatchTransfers(PackageJob& job) {
+    CHttpClient& client = job.Client();
+    const std::string& strPart = job.strPart;
+    client.m_onDownloadHeaders = [&strPart](const DownloadHeaders& headers) { WritePartialInfo(strPart, headers); };
+    client.m_onDownloadData = [&job](const char* pData, size_t nSize) {
+        if (pData == nullptr) {
+            job.RestartHashes();
+        } else {
+            job.Hash(pData, nSize);
+            job.nTryBytes += nSize;
+        }
+    };
+    return MakeScopeExit([&client]() {
+        client.m_onDownloadHeaders = nullptr;
+        client.m_onDownloadData = nullptr;
+    });
+}
+
 PackageOutcome Finish(PackageResult result, const std::string& strReason) {
     PackageOutcome outcome;
     outcome.result = result;
@@ -486,21 +507,7 @@ PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::str
             return Finish(PackageResult::kRefused, VerdictText(statement.verdict));
     }
 
-    CHttpClient& client = job.Client();
-    const std::string& strPartRef = job.strPart;
-    client.m_onDownloadHeaders = [&strPartRef](const DownloadHeaders& headers) { WritePartialInfo(strPartRef, headers); };
-    client.m_onDownloadData = [&job](const char* pData, size_t nSize) {
-        if (pData == nullptr) {
-            job.RestartHashes();
-        } else {
-            job.Hash(pData, nSize);
-            job.nTryBytes += nSize;
-        }
-    };
-    CScopeExit forget([&client]() {
-        client.m_onDownloadHeaders = nullptr;
-        client.m_onDownloadData = nullptr;
-    });
+    const auto forget = WatchTransfers(job);
     ObtainStep obtained = ObtainPackage(job, statement);
     if (!obtained.verified.bOk) {
         // A try that brought nothing leaves no empty partial behind.
