@@ -6,7 +6,7 @@
 #include <new>
 
 #include "BuildConfig.h"
-#include "DeviceNames.h"
+#include "install/WorkNames.h"
 #include "toolkit/UIlib.h"
 
 namespace {
@@ -94,20 +94,6 @@ UnpackResult InstallNestedArchive(HZIP hPackage, int nIndex, long nSize, const s
         if (!UnzipItemTo(hNested.get(), i, item.name)) result = UnpackResult::kIncomplete;
     }
     return result;
-}
-
-// Is one component of an item name a DOS device name? Win32 opens the device
-// for such a name wherever it stands in a path ("x\\nul.txt" is the null
-// device), so an item named so would be written to a device, not a file.
-// The rule and the table are those of install/DeviceNames.txt.
-bool IsDeviceName(const std::wstring& wstrComponent) {
-    std::wstring wstrBase = wstrComponent.substr(0, wstrComponent.find(L'.'));
-    while (!wstrBase.empty() && wstrBase.back() == L' ') wstrBase.pop_back();
-    for (wchar_t& ch : wstrBase)
-        if (ch >= L'a' && ch <= L'z') ch = static_cast<wchar_t>(ch - L'a' + L'A');
-    for (const wchar_t* pszDevice : build::kDeviceNames)
-        if (wstrBase == pszDevice) return true;
-    return false;
 }
 
 // Does a component look like an 8.3 alias, a "~" followed by a digit? On

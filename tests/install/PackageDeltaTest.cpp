@@ -135,7 +135,7 @@ TEST(PackageDelta, CutOrChangedDeltasFailSafely) {
 TEST(PackageBase, OneCopyPerInstalledNameAndOnlyPlainNames) {
     CTempDir dir;
     const std::string work = dir.Path();
-    for (const char* bad : {"", "..", ".hidden", "a\\b", "a/b", "c:x", "core name", "core_1"})
+    for (const char* bad : {"", "..", ".hidden", "a\\b", "a/b", "c:x", "core name", "com1", "Lpt9.x"})
         EXPECT_EQ(BasePathFor(work, bad), "") << bad;
     EXPECT_EQ(BasePathFor(work, "Core-2.dll"), work + "\\base\\core-2.dll.zip");
 
