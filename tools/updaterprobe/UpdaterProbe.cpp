@@ -29,7 +29,9 @@
 //                                                 reads them and the routes it takes per URL
 //   updaterprobe.exe keys                         the release keys this build pins, one a
 //                                                 line ("<hex> in-use", "<hex> standby"),
-//                                                 or "none"
+//                                                 or "none"; a test key of
+//                                                 tests/fixtures/release-keys is named so:
+//                                                 "<hex> in-use TEST-KEY <its file> (...)"
 //   updaterprobe.exe statement SIG ARCHIVE FILE_NAME [KEYS]
 //                                                 the updater's check of the statement SIG
 //                                                 for the package ARCHIVE served as FILE_NAME
@@ -53,6 +55,7 @@
 #include <string>
 
 #include "BuildConfig.h"
+#include "FixtureKeys.h"
 #include "install/Install.h"
 #include "install/PackageDelta.h"
 #include "install/ReleaseStatement.h"
@@ -106,11 +109,25 @@ std::string KeysJson() {
     return json + "]";
 }
 
+// The test key file strHex is, or "": a build that pins one installs
+// whatever anybody signs with its published private key.
+std::string FixtureKeyFile(const std::string& strHex) {
+    for (const build::FixtureKey& key : build::kFixtureReleaseKeys)
+        if (strHex == key.pszHex) return key.pszFile;
+    return "";
+}
+
 int Keys() {
     const std::vector<ReleaseKey>& vecKeys = PinnedReleaseKeys();
     std::string out;
-    for (size_t i = 0; i < vecKeys.size(); ++i)
-        out += ReleaseKeyHex(vecKeys[i]) + (i == 0 ? " in-use\n" : " standby\n");
+    for (size_t i = 0; i < vecKeys.size(); ++i) {
+        const std::string strHex = ReleaseKeyHex(vecKeys[i]);
+        const std::string strFixture = FixtureKeyFile(strHex);
+        out += strHex + (i == 0 ? " in-use" : " standby");
+        if (!strFixture.empty())
+            out += " TEST-KEY tests/fixtures/release-keys/" + strFixture + " (its private key is public: never ship this build)";
+        out += "\n";
+    }
     if (out.empty()) out = ReleaseKeysPinned() ? "unusable\n" : "none\n";
     WriteStdout(out);
     return 0;
