@@ -2,11 +2,7 @@
 
 #include <cstring>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/aes.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/md5.h>
 #include <cryptopp/modes.h>
 
 #include "toolkit/UIString.h"
@@ -28,42 +24,10 @@ std::string RecodeToZero(const std::string& in, std::string (*recode)(const std:
 
 }  // namespace
 
-void HexEncode(const std::string& in, std::string& out) {
-    if (in.empty()) return;
-    try {
-        CryptoPP::StringSource source(
-            in, true,
-            new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), /*uppercase=*/false,
-                                     /*groupSize=*/0));
-    } catch (const CryptoPP::Exception&) {
-        // keep what was appended
-    }
-}
-
-bool HexDecode(const std::string& in, std::string& out) {
-    if (in.empty()) return false;
-    try {
-        CryptoPP::StringSource source(in, true,
-                                      new CryptoPP::HexDecoder(new CryptoPP::StringSink(out)));
-    } catch (const CryptoPP::Exception&) {
-        return false;
-    }
-    return true;
-}
-
 void Md5Hex(const std::string& in, std::string& out) {
-    if (in.empty()) return;
-    std::string digest;
-    try {
-        CryptoPP::Weak1::MD5 md5;
-        CryptoPP::StringSource source(
-            in, true,
-            new CryptoPP::HashFilter(md5, new CryptoPP::StringSink(digest),
-                                     /*putMessage=*/false, /*truncatedDigestSize=*/-1));
-    } catch (const CryptoPP::Exception&) {
-        return;
-    }
-    HexEncode(digest, out);
+    CMd5Stream md5;
+    md5.Update(in.data(), in.size());
+    out += md5.FinishHex();
 }
 
 void AesEcbDecryptHex(const std::string& text, std::string& out, const unsigned char* key) {

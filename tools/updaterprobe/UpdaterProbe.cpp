@@ -102,6 +102,14 @@ bool ToAnsi(const std::wstring& in, std::string& out) {
     return true;
 }
 
+// Lower-case hex SHA-256 of bytes held whole (the updater hashes them as
+// they arrive).
+std::string Sha256Of(const std::string& strBytes) {
+    CDigestStream sha(CDigestStream::Kind::kSha256);
+    sha.Update(strBytes.data(), strBytes.size());
+    return sha.FinishHex();
+}
+
 std::string KeysJson() {
     std::string json = "[";
     for (const ReleaseKey& key : PinnedReleaseKeys())
@@ -146,7 +154,7 @@ int Statement(const std::wstring& sig, const std::wstring& archive, const std::w
     int nKey = -1;
     StatementVerdict verdict = CheckStatement(strSig, vecKeys, build::kClientId, WideToUtf8(fileName),
                                               InstalledRelease(), statement, &nKey);
-    if (verdict == StatementVerdict::kOk) verdict = CheckPackageBytes(statement, strArchive.size(), Sha256Hex(strArchive));
+    if (verdict == StatementVerdict::kOk) verdict = CheckPackageBytes(statement, strArchive.size(), Sha256Of(strArchive));
     WriteStdout(std::string("{\"verdict\":\"") + VerdictText(verdict) + "\",\"release\":" +
                 std::to_string(statement.nRelease) + ",\"key\":" + std::to_string(nKey) + "}\n");
     return verdict == StatementVerdict::kOk ? 0 : 1;
@@ -181,7 +189,7 @@ std::string LaunchKeyFingerprint() {
     std::string strKey;
     for (unsigned int word : build::kLaunchKeyWords)
         for (int b = 0; b < 4; ++b) strKey += static_cast<char>(word >> (8 * b));
-    const std::string strFingerprint = Sha256Hex(strKey).substr(0, 8);
+    const std::string strFingerprint = Sha256Of(strKey).substr(0, 8);
     SecureZeroMemory(&strKey[0], strKey.size());
     return strFingerprint;
 }
