@@ -34,8 +34,9 @@ using CZipHandle = std::unique_ptr<HZIP__, ZipCloser>;
 // and was not (file in use, access denied, disk full, damaged data, a device
 // name: a file the package meant to deliver is missing).
 bool UnzipItemTo(HZIP hZip, int nIndex, const std::string& strStoredName) {
-    // Do NOT drop this check: a package could otherwise write anywhere the
-    // user can, e.g. into the Startup folder, or into a device.
+    // Do NOT drop this check: it is the only one (the unzip writes any name
+    // it is given), and without it a package could write anywhere the user
+    // can, e.g. into the Startup folder, or into a device.
     switch (ClassifyItemName(strStoredName)) {
         case ItemNameKind::kLeavesBaseFolder:
             return true;
@@ -45,8 +46,7 @@ bool UnzipItemTo(HZIP hZip, int nIndex, const std::string& strStoredName) {
         case ItemNameKind::kWritable:
             break;
     }
-    const ZRESULT zr = UnzipItem(hZip, nIndex, GetInstallTargetName(strStoredName).c_str());
-    return zr == ZR_OK || zr == ZR_UNSAFE;
+    return UnzipItem(hZip, nIndex, GetInstallTargetName(strStoredName).c_str()) == ZR_OK;
 }
 
 // Sum of the sizes an archive's items claim once unpacked.

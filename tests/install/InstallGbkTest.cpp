@@ -109,8 +109,5 @@ TEST(InstallGbk, SafeNameChecksWalkCharacters) {
         {kYun + "\\..\\x", false},
         {"../" + kYun, false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(IsSafeItemName(c.name), c.safe) << c.name;
-        EXPECT_EQ(IsSafeZipItemName(c.name.c_str()), c.safe) << c.name;
-    }
+    for (const Case& c : cases) EXPECT_EQ(IsSafeItemName(c.name), c.safe) << c.name;
 }

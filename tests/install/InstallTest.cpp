@@ -206,7 +206,8 @@ TEST(InstallNames, SafeNameAndTargetTables) {
         {"lpt9.log", false}, {"prn ", false}, {"conout$", false}, {"console.txt", true}, {"com10", true},
         {"lpt", true}, {"d/nul-not.txt", true}, {"CONIN$", false}, {"COM0", false}, {"lpt0.txt", false},
         {"con .txt", false}, {"d/Aux  .log", false}, {"x:stream", false}, {"... /x", false},
-        {"a/./b", true}, {"conin", true},
+        {"a/./b", true}, {"conin", true}, {"C:\\x.txt", false}, {"a\\..\\..\\x.txt", false},
+        {"x.txt:stream", false}, {".. /x.txt", false}, {"./x.txt", true}, {"...x", true}, {"v1.2/..x", true},
         // An 8.3 alias can name another file than it reads, the work folder included.
         {"AUTOUP~1/journal", false}, {"CLIENT~1.DLL", false}, {"res/DATA~12/x", false}, {"a~b.txt", true},
         {"x~/y", true}, {"~1", false},
