@@ -186,7 +186,3 @@ UnpackResult UnpackArchive(const std::string& strArchive, const std::string& str
     }
     return result;
 }
-
-bool InstallPackage(const std::string& strArchive, const std::string& strBaseDir) {
-    return UnpackArchive(strArchive, strBaseDir, RoomCheck()) == UnpackResult::kWhole;
-}
