@@ -365,6 +365,9 @@ TEST_F(TransactionTest, AnUnopenedJournalChangesNothingAndADamagedOneKeepsARecor
     options.nStopAfterStep = 5;  // both old files in the backup, the new a.txt in place
     ASSERT_EQ(Install(options).outcome, InstallOutcome::kInterrupted);
     const FileMap mixed = Installed();
+    ASSERT_EQ(mixed, (FileMap{{"a.txt", "new a"}, {"res\\b.dat", ""}, {"res\\new\\c.txt", ""},
+                              {"autoupdatecpy.exe", "new updater"}}))
+        << "a tree of old and new files, the old b.dat in the backup";
     {
         CHeldFile held(strJournal);
         ASSERT_TRUE(held.Held());
@@ -444,19 +447,25 @@ TEST_F(TransactionTest, ClosingTheWindowEndsAHeldFilesWait) {
     CHeldFile held(Data("res\\b.dat"));
     ASSERT_TRUE(held.Held());
     std::atomic<bool> bClosed{false};
+    std::atomic<bool> bWaiting{false};
+    std::atomic<ULONGLONG> ullClosed{0};
     TransactionOptions options;
-    options.dwLockWaitMs = 60000;
+    options.dwLockWaitMs = 10000;
     options.pCancel = &bClosed;
-    std::thread close([&bClosed]() {
+    options.onWaiting = [&bWaiting]() { bWaiting = true; };
+    std::thread close([&]() {
+        // Closed while the wait is under way, not before it began.
+        for (int i = 0; i < 1000 && !bWaiting; ++i) Sleep(10);
         Sleep(300);
+        ullClosed = GetTickCount64();
         bClosed = true;
     });
-    const ULONGLONG ullStart = GetTickCount64();
     const InstallReport report = Install(options);
-    const ULONGLONG ullWaited = GetTickCount64() - ullStart;
+    const ULONGLONG ullReturned = GetTickCount64();
     close.join();
+    EXPECT_TRUE(bWaiting);
     EXPECT_EQ(report.outcome, InstallOutcome::kLocked);
-    EXPECT_LT(ullWaited, 30000u) << "the wait went on after the close";
+    EXPECT_LT(ullReturned - ullClosed, 2000u) << "the wait went on after the close";
     held.Release();
     ExpectUntouched();
 }
