@@ -32,12 +32,13 @@ void Md5Hex(const std::string& in, std::string& out) {
 
 void AesEcbDecryptHex(const std::string& text, std::string& out, const unsigned char* key) {
     if (text.empty() || key == nullptr) return;
-    std::string cipher;
-    if (!HexDecode(text, cipher)) return;
     // Whole blocks only: each block decrypts on its own (ECB), the sender's
-    // zero filling stays in the output and a partial tail block is dropped.
-    const size_t whole = cipher.size() - cipher.size() % kAesBlock;
-    if (whole == 0) return;
+    // zero filling stays in the output, and the digits of a partial tail
+    // block are dropped before the rest is decoded (the settings reader
+    // cuts a long value at 259 characters, within a digit pair).
+    std::string cipher;
+    if (!HexDecode(text.substr(0, text.size() - text.size() % (2 * kAesBlock)), cipher)) return;
+    const size_t whole = cipher.size();
     try {
         CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption aes(key, CryptoPP::AES::DEFAULT_KEYLENGTH);
         std::string plain(whole, '\0');

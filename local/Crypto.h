@@ -26,8 +26,8 @@ public:
 
 // Decrypts hex text with AES-128 in ECB mode under the first 16 bytes at
 // `key` and appends the plaintext of every whole block, zero padding
-// included. A trailing partial block is dropped; text that is no hex
-// (HexDecode) gives nothing.
+// included. The digits of a trailing partial block are dropped; whole
+// blocks that are not all hex digits (HexDecode) give nothing.
 void AesEcbDecryptHex(const std::string& text, std::string& out, const unsigned char* key);
 
 // The settings-file form of a protected value: AesEcbDecryptHex, cut at the
