@@ -1,9 +1,10 @@
 #include "install/Aes.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "local/Hex.h"
 
 namespace {
 
@@ -100,11 +101,6 @@ std::string AES::EncryptToHex(std::string strText) {
     std::copy(strText.begin(), strText.end(), buf.begin());
     EncryptBlocks(buf.data(), static_cast<int>(nPadded));
     std::string strHex;
-    strHex.reserve(nPadded * 2);
-    char szByte[3];
-    for (unsigned char b : buf) {
-        std::snprintf(szByte, sizeof(szByte), "%02X", b);
-        strHex += szByte;
-    }
+    HexEncode(std::string(buf.begin(), buf.end()), strHex, /*bUpper=*/true);
     return strHex;
 }

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "BuildConfig.h"
-#include "DeviceNames.h"
+#include "install/WorkNames.h"
 #include "toolkit/UIlib.h"
 
 namespace {
@@ -34,8 +34,9 @@ using CZipHandle = std::unique_ptr<HZIP__, ZipCloser>;
 // and was not (file in use, access denied, disk full, damaged data, a device
 // name: a file the package meant to deliver is missing).
 bool UnzipItemTo(HZIP hZip, int nIndex, const std::string& strStoredName) {
-    // Do NOT drop this check: a package could otherwise write anywhere the
-    // user can, e.g. into the Startup folder, or into a device.
+    // Do NOT drop this check: it is the only one (the unzip writes any name
+    // it is given), and without it a package could write anywhere the user
+    // can, e.g. into the Startup folder, or into a device.
     switch (ClassifyItemName(strStoredName)) {
         case ItemNameKind::kLeavesBaseFolder:
             return true;
@@ -45,8 +46,7 @@ bool UnzipItemTo(HZIP hZip, int nIndex, const std::string& strStoredName) {
         case ItemNameKind::kWritable:
             break;
     }
-    const ZRESULT zr = UnzipItem(hZip, nIndex, GetInstallTargetName(strStoredName).c_str());
-    return zr == ZR_OK || zr == ZR_UNSAFE;
+    return UnzipItem(hZip, nIndex, GetInstallTargetName(strStoredName).c_str()) == ZR_OK;
 }
 
 // Sum of the sizes an archive's items claim once unpacked.
@@ -94,20 +94,6 @@ UnpackResult InstallNestedArchive(HZIP hPackage, int nIndex, long nSize, const s
         if (!UnzipItemTo(hNested.get(), i, item.name)) result = UnpackResult::kIncomplete;
     }
     return result;
-}
-
-// Is one component of an item name a DOS device name? Win32 opens the device
-// for such a name wherever it stands in a path ("x\\nul.txt" is the null
-// device), so an item named so would be written to a device, not a file.
-// The rule and the table are those of install/DeviceNames.txt.
-bool IsDeviceName(const std::wstring& wstrComponent) {
-    std::wstring wstrBase = wstrComponent.substr(0, wstrComponent.find(L'.'));
-    while (!wstrBase.empty() && wstrBase.back() == L' ') wstrBase.pop_back();
-    for (wchar_t& ch : wstrBase)
-        if (ch >= L'a' && ch <= L'z') ch = static_cast<wchar_t>(ch - L'a' + L'A');
-    for (const wchar_t* pszDevice : build::kDeviceNames)
-        if (wstrBase == pszDevice) return true;
-    return false;
 }
 
 // Does a component look like an 8.3 alias, a "~" followed by a digit? On
@@ -199,8 +185,4 @@ UnpackResult UnpackArchive(const std::string& strArchive, const std::string& str
         }
     }
     return result;
-}
-
-bool InstallPackage(const std::string& strArchive, const std::string& strBaseDir) {
-    return UnpackArchive(strArchive, strBaseDir, RoomCheck()) == UnpackResult::kWhole;
 }

@@ -4,28 +4,9 @@
 #include <functional>
 #include <string>
 
-// Writes every item of the ZIP archive strArchive below strBaseDir, in
-// archive order. An item whose name contains ".zip" is itself an archive and
-// is unpacked in its place (one level deep). The updater's own executable at
-// the archive root lands as autoupdatecpy.exe. Items whose names would leave
-// strBaseDir are refused and do not count against the package: no vendor
-// ships a file into the client folder under such a name, so nothing meant is
-// lost. An item named like a device ("aux.txt", "x/CON") is refused too, but
-// it does count against the package: it stands for a file inside the client
-// folder that Windows cannot hold, and recording the package as installed
-// would hide that the file is missing. So does a name with a component
-// shaped like an 8.3 alias (ItemNameKind::kShortNameAlias).
-// True only when the package was installed whole: false when the archive
-// cannot be opened, and false when any item that should have been written
-// was not (file in use, access denied, disk full, a damaged or cut-short
-// item, a nested archive that is damaged, a device name). The other items
-// are still written; the caller leaves such a package unrecorded, so the
-// next run installs it again.
-bool InstallPackage(const std::string& strArchive, const std::string& strBaseDir);
-
 enum class UnpackResult {
     kWhole,       // every item that should be written was written
-    kIncomplete,  // an item is missing (see InstallPackage)
+    kIncomplete,  // an item is missing
     kNotArchive,  // the file is no ZIP archive
     kNoRoom,      // the room check refused; items after it were not written
 };
@@ -33,7 +14,23 @@ enum class UnpackResult {
 // written (the package's, then each nested archive's): false stops the
 // unpacking with kNoRoom.
 using RoomCheck = std::function<bool(unsigned long long nBytes)>;
-// InstallPackage with the outcome told apart, and an optional room check.
+// Writes every item of the ZIP archive strArchive below strBaseDir, in
+// archive order (InstallPackageTransaction stages a package with it). An
+// item whose name contains ".zip" is itself an archive and is unpacked in
+// its place (one level deep). The updater's own executable at the archive
+// root lands as autoupdatecpy.exe. Items whose names would leave strBaseDir
+// are refused and do not count against the package: no vendor ships a file
+// into the client folder under such a name, so nothing meant is lost. An
+// item named like a device ("aux.txt", "x/CON") is refused too, but it does
+// count against the package: it stands for a file inside the client folder
+// that Windows cannot hold, and recording the package as installed would
+// hide that the file is missing. So does a name with a component shaped
+// like an 8.3 alias (ItemNameKind::kShortNameAlias). Every item is tried
+// even after one has failed; the outcome tells whether the package is
+// whole (kWhole) or an item that should have been written was not
+// (kIncomplete: file in use, access denied, disk full, a damaged or
+// cut-short item, a nested archive that is damaged, a device name).
+// roomFor, when given, is asked before anything is written.
 UnpackResult UnpackArchive(const std::string& strArchive, const std::string& strBaseDir,
                            const RoomCheck& roomFor);
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "install/WorkNames.h"
 #include "local/Digest.h"
 #include "toolkit/Scoped.h"
 #include "toolkit/UIString.h"
@@ -13,21 +14,12 @@ namespace {
 constexpr const char* kBaseFolder = "base";
 constexpr const char* kBaseSuffix = ".zip";
 
-bool IsPlainName(const std::string& strName) {
-    if (strName.empty() || strName.size() > 100 || strName[0] == '.') return false;
-    for (char ch : strName) {
-        const bool bPlain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                            ch == '-' || ch == '.';
-        if (!bPlain) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string BasePathFor(const std::string& strWorkDir, const std::string& strName) {
-    if (!IsPlainName(strName)) return "";
-    return strWorkDir + "\\" + kBaseFolder + "\\" + uitext::AsciiLower(strName) + kBaseSuffix;
+    const std::string strFile = uitext::AsciiLower(strName) + kBaseSuffix;
+    if (!IsWorkFileName(strFile)) return "";
+    return strWorkDir + "\\" + kBaseFolder + "\\" + strFile;
 }
 
 bool KeepAsBase(const std::string& strPackage, const std::string& strWorkDir, const std::string& strName) {

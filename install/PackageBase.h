@@ -12,8 +12,9 @@
 
 #include "service/Manifest.h"
 
-// The copy for package strName; "" for a name that cannot be a file name of
-// ours (the service's answer names the package: only plain names get a copy).
+// The copy for package strName; "" for a name whose copy would fail the work
+// folder's name rule (IsWorkFileName: the service's answer names the
+// package): such a package gets no copy, and its updates come whole.
 std::string BasePathFor(const std::string& strWorkDir, const std::string& strName);
 
 // Moves the installed archive strPackage into place as strName's copy

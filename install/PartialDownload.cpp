@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "install/WorkNames.h"
 #include "local/DurableFile.h"
 
 namespace {
@@ -14,6 +15,10 @@ namespace {
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kInfoSuffix = ".part.info";
 constexpr const char* kDeltaSuffix = ".part.delta";  // a delta being fetched (Download.cpp)
+// Where a package whose name fails the work folder's rule is downloaded: it
+// has no name of its own there, so nothing of it is kept to resume (no
+// "<name>_<md5>" partial is called so: those hold "_" and 32 hex digits).
+constexpr const char* kUnnamedPartial = "unnamed.part";
 
 bool EndsWith(const std::string& s, const char* pszSuffix) {
     const size_t n = std::strlen(pszSuffix);
@@ -23,15 +28,14 @@ bool EndsWith(const std::string& s, const char* pszSuffix) {
 }  // namespace
 
 std::string PartialPathFor(const std::string& strWorkDir, const std::string& strName, const std::string& strMd5) {
-    // The name comes from the service's answer: only plain characters of it
-    // reach the file system, so it can never point outside the folder.
-    std::string strSafe;
-    for (char ch : strName + "_" + strMd5) {
-        const bool bPlain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                            ch == '-' || ch == '_';
-        strSafe += bPlain ? ch : '~';
-    }
-    return strWorkDir + "\\" + strSafe + kPartSuffix;
+    const std::string strFile = strName + "_" + strMd5 + kPartSuffix;
+    return strWorkDir + "\\" + (IsWorkFileName(strFile) ? strFile : std::string(kUnnamedPartial));
+}
+
+bool IsResumablePartial(const std::string& strPart) {
+    const size_t nSlash = strPart.find_last_of("\\/");
+    const std::string strFile = nSlash == std::string::npos ? strPart : strPart.substr(nSlash + 1);
+    return _stricmp(strFile.c_str(), kUnnamedPartial) != 0;
 }
 
 std::string FormatPartialInfo(const DownloadHeaders& headers) {
@@ -52,6 +56,7 @@ std::string FormatPartialInfo(const DownloadHeaders& headers) {
 
 bool LoadResume(const std::string& strPart, DownloadResume& resume) {
     resume = DownloadResume();
+    if (!IsResumablePartial(strPart)) return false;
     WIN32_FILE_ATTRIBUTE_DATA data = {};
     if (!GetFileAttributesExA(strPart.c_str(), GetFileExInfoStandard, &data)) return false;
     const unsigned long long nSize = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -87,6 +92,7 @@ bool LoadResume(const std::string& strPart, DownloadResume& resume) {
 void WritePartialInfo(const std::string& strPart, const DownloadHeaders& headers) {
     // Written whole or not at all: a cut one would resume against the
     // wrong validator.
+    if (!IsResumablePartial(strPart)) return;
     durable::WriteFileAtomically(strPart + ".info", FormatPartialInfo(headers));
 }
 

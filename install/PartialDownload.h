@@ -9,7 +9,15 @@
 
 #include "service/HttpClient.h"
 
+// The partial of package strName (its MD5 strMd5), <work>\<name>_<md5>.part,
+// when that file name passes the work folder's name rule (IsWorkFileName);
+// any other package is downloaded into one file that is never resumed
+// (IsResumablePartial false), so a name of the service's never becomes a
+// device or a path outside the folder.
 std::string PartialPathFor(const std::string& strWorkDir, const std::string& strName, const std::string& strMd5);
+// Is strPart (a PartialPathFor path) one that a broken download is resumed
+// from? LoadResume and WritePartialInfo do nothing for any other.
+bool IsResumablePartial(const std::string& strPart);
 
 // The info file's text: "etag\t<v>", "last-modified\t<v>", "length\t<n>" lines.
 std::string FormatPartialInfo(const DownloadHeaders& headers);

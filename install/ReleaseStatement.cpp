@@ -1,5 +1,6 @@
 #include "install/ReleaseStatement.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "local/Digest.h"
@@ -14,20 +15,14 @@ namespace {
 
 constexpr const char* kReleasesHeader = "kestrova-releases 1";
 
-int HexValue(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;  // upper case is not the one spelling
-}
-
-// Exactly nBytes * 2 lower-case hex digits.
+// Exactly nBytes * 2 lower-case hex digits: the statement is signed as
+// written, and upper case is not its one spelling.
 bool DecodeLowerHex(const std::string& strHex, unsigned char* pOut, size_t nBytes) {
-    if (strHex.size() != nBytes * 2) return false;
-    for (size_t i = 0; i < nBytes; ++i) {
-        const int hi = HexValue(strHex[2 * i]), lo = HexValue(strHex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        pOut[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
+    std::string strBytes;
+    if (strHex.size() != nBytes * 2 || strHex.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        !HexDecode(strHex, strBytes) || strBytes.size() != nBytes)
+        return false;
+    std::copy(strBytes.begin(), strBytes.end(), pOut);
     return true;
 }
 

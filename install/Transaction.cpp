@@ -318,6 +318,12 @@ std::string FormatJournal(const Journal& journal) {
     return out.str();
 }
 
+bool JournalFits(const Journal& journal) {
+    Journal marked = journal;
+    marked.bComplete = !journal.bComplete;
+    return FormatJournal(journal).size() <= kMaxJournalBytes && FormatJournal(marked).size() <= kMaxJournalBytes;
+}
+
 bool ParseJournal(const std::string& strText, Journal& journal) {
     journal = Journal();
     std::istringstream in(strText);
@@ -563,6 +569,12 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
         vecPlan.push_back(entry);
     }
     journal.vecEntries = vecPlan;
+    if (!JournalFits(journal)) {
+        DeleteTree(paths.strStage);
+        report.outcome = InstallOutcome::kDamaged;
+        report.strReason = "too many items: its journal would be larger than the updater reads back";
+        return report;
+    }
     if (!durable::WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
         DeleteTree(paths.strStage);
         return report;
@@ -681,12 +693,12 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir, const T
     if (!IsDir(paths.strWork)) return RecoveryOutcome::kNothing;
     RecoveryOutcome outcome = RecoveryOutcome::kNothing;
     std::string strText;
-    durable::ReadResult read = durable::ReadSmallFile(paths.strJournal, strText);
+    durable::ReadResult read = durable::ReadSmallFile(paths.strJournal, strText, kMaxJournalBytes);
     // A journal held for a moment (a scanner) is waited for like a held file.
     CBackoff backoff(options.dwLockWaitMs, options.pCancel, options.onWaiting);
     while (read == durable::ReadResult::kUnreadable) {
         if (!backoff.Pause()) return RecoveryOutcome::kUnfinished;  // nothing touched
-        read = durable::ReadSmallFile(paths.strJournal, strText);
+        read = durable::ReadSmallFile(paths.strJournal, strText, kMaxJournalBytes);
     }
     // One too large for any journal was opened and is damaged.
     if (read == durable::ReadResult::kTooLarge) strText.clear();

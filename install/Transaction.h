@@ -76,6 +76,15 @@ struct Journal {
 std::string FormatJournal(const Journal& journal);
 bool ParseJournal(const std::string& strText, Journal& journal);
 
+// The most bytes a journal may hold. The recovery reads no more (a longer
+// file counts as damaged, and a damaged journal restores every backup even
+// after the commit was complete), so the install refuses a package whose
+// journal would be longer before anything changes.
+constexpr size_t kMaxJournalBytes = 16u << 20;
+// Does the journal's text stay within kMaxJournalBytes in both of its
+// states (it grows when it is marked complete)?
+bool JournalFits(const Journal& journal);
+
 enum class InstallOutcome {
     kInstalled,     // every file new, the package recorded
     kDamaged,       // the archive or one of its items is unusable; nothing changed

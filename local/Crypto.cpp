@@ -2,11 +2,7 @@
 
 #include <cstring>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/aes.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/md5.h>
 #include <cryptopp/modes.h>
 
 #include "toolkit/UIString.h"
@@ -28,52 +24,21 @@ std::string RecodeToZero(const std::string& in, std::string (*recode)(const std:
 
 }  // namespace
 
-void HexEncode(const std::string& in, std::string& out) {
-    if (in.empty()) return;
-    try {
-        CryptoPP::StringSource source(
-            in, true,
-            new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), /*uppercase=*/false,
-                                     /*groupSize=*/0));
-    } catch (const CryptoPP::Exception&) {
-        // keep what was appended
-    }
-}
-
-bool HexDecode(const std::string& in, std::string& out) {
-    if (in.empty()) return false;
-    try {
-        CryptoPP::StringSource source(in, true,
-                                      new CryptoPP::HexDecoder(new CryptoPP::StringSink(out)));
-    } catch (const CryptoPP::Exception&) {
-        return false;
-    }
-    return true;
-}
-
 void Md5Hex(const std::string& in, std::string& out) {
-    if (in.empty()) return;
-    std::string digest;
-    try {
-        CryptoPP::Weak1::MD5 md5;
-        CryptoPP::StringSource source(
-            in, true,
-            new CryptoPP::HashFilter(md5, new CryptoPP::StringSink(digest),
-                                     /*putMessage=*/false, /*truncatedDigestSize=*/-1));
-    } catch (const CryptoPP::Exception&) {
-        return;
-    }
-    HexEncode(digest, out);
+    CMd5Stream md5;
+    md5.Update(in.data(), in.size());
+    out += md5.FinishHex();
 }
 
 void AesEcbDecryptHex(const std::string& text, std::string& out, const unsigned char* key) {
     if (text.empty() || key == nullptr) return;
-    std::string cipher;
-    if (!HexDecode(text, cipher)) return;
     // Whole blocks only: each block decrypts on its own (ECB), the sender's
-    // zero filling stays in the output and a partial tail block is dropped.
-    const size_t whole = cipher.size() - cipher.size() % kAesBlock;
-    if (whole == 0) return;
+    // zero filling stays in the output, and the digits of a partial tail
+    // block are dropped before the rest is decoded (the settings reader
+    // cuts a long value at 259 characters, within a digit pair).
+    std::string cipher;
+    if (!HexDecode(text.substr(0, text.size() - text.size() % (2 * kAesBlock)), cipher)) return;
+    const size_t whole = cipher.size();
     try {
         CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption aes(key, CryptoPP::AES::DEFAULT_KEYLENGTH);
         std::string plain(whole, '\0');

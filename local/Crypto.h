@@ -1,4 +1,5 @@
-// Digest, hexadecimal and AES helpers, and the UTF-8 / ANSI conversions.
+// Digest and AES helpers, and the UTF-8 / ANSI conversions (the hex codec
+// is local/Hex.h).
 //
 // All functions are stateless and reentrant and never let an exception out:
 // library errors are swallowed and leave whatever had been produced so far.
@@ -10,16 +11,9 @@
 #include <string>
 
 #include "local/Digest.h"
+#include "local/Hex.h"
 
-// Appends two lower-case hex digits per byte of `in` (no separators).
-void HexEncode(const std::string& in, std::string& out);
-
-// Appends the bytes of the hex digits in `in` (either case; other characters
-// are skipped; a last unpaired digit is dropped). False only when `in` is
-// empty or the decoder failed.
-bool HexDecode(const std::string& in, std::string& out);
-
-// Appends the MD5 of `in` as 32 lower-case hex digits; nothing for empty `in`.
+// Appends the MD5 of `in` as 32 lower-case hex digits (the digest stream's).
 void Md5Hex(const std::string& in, std::string& out);
 
 // MD5 of bytes that arrive in pieces (a download, as it is written): no
@@ -32,7 +26,8 @@ public:
 
 // Decrypts hex text with AES-128 in ECB mode under the first 16 bytes at
 // `key` and appends the plaintext of every whole block, zero padding
-// included. A trailing partial block is dropped.
+// included. The digits of a trailing partial block are dropped; whole
+// blocks that are not all hex digits (HexDecode) give nothing.
 void AesEcbDecryptHex(const std::string& text, std::string& out, const unsigned char* key);
 
 // The settings-file form of a protected value: AesEcbDecryptHex, cut at the

@@ -13,16 +13,6 @@ struct PkeyDeleter {
 
 }  // namespace
 
-std::string LowerHex(const unsigned char* p, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = kDigits[p[i] >> 4];
-        out[2 * i + 1] = kDigits[p[i] & 15];
-    }
-    return out;
-}
-
 struct CDigestStream::Impl {
     const EVP_MD* md = nullptr;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx;
@@ -54,12 +44,6 @@ std::string CDigestStream::FinishHex() {
     const bool bOk = m_pImpl->bOk && EVP_DigestFinal_ex(m_pImpl->ctx.get(), digest, &nLen) == 1;
     Restart();
     return bOk ? LowerHex(digest, nLen) : std::string();
-}
-
-std::string Sha256Hex(const std::string& strData) {
-    CDigestStream sha(CDigestStream::Kind::kSha256);
-    sha.Update(strData.data(), strData.size());
-    return sha.FinishHex();
 }
 
 bool Ed25519Verify(const unsigned char* pPublicKey, const std::string& strMessage, const unsigned char* pSignature) {

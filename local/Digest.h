@@ -10,9 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "local/Hex.h"
+
 // A digest of bytes that arrive in pieces (a download as it is written).
-// A download's MD5 is OpenSSL's too (CMd5Stream): measured faster than
-// Crypto++'s here on both builds (tools/hashbench).
+// It is the updater's one MD5 and SHA-256 (CMd5Stream, Md5Hex): OpenSSL's
+// MD5 was measured faster than Crypto++'s here on both builds
+// (tools/hashbench), and a download is hashed as it arrives.
 class CDigestStream {
 public:
     enum class Kind { kMd5, kSha256 };
@@ -34,12 +37,6 @@ private:
     std::unique_ptr<Impl> m_pImpl;
     unsigned long long m_nSize = 0;
 };
-
-// Two lower-case hex digits per byte.
-std::string LowerHex(const unsigned char* pData, size_t nSize);
-
-// Lower-case hex SHA-256 of a whole text.
-std::string Sha256Hex(const std::string& strData);
 
 // Ed25519 (RFC 8032, no pre-hash): does the 64-byte pSignature sign
 // strMessage under the 32-byte public key pPublicKey?

@@ -126,12 +126,6 @@ void CHttpClient::SetSecureTransport() {
     curl_easy_setopt(m_pCurl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
-long long CHttpClient::GetAnnouncedSize() const {
-    curl_off_t nLength = -1;
-    if (curl_easy_getinfo(m_pCurl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &nLength) != CURLE_OK) return -1;
-    return nLength;
-}
-
 long CHttpClient::GetResponseCode() const {
     long nCode = 0;
     curl_easy_getinfo(m_pCurl.get(), CURLINFO_RESPONSE_CODE, &nCode);

@@ -94,9 +94,6 @@ public:
     // JudgeRangeAnswer); true then also for a 206 that was appended.
     bool DownloadToFile(const char* lpUrl, const char* lpFile, const DownloadResume* pResume = nullptr);
     const DownloadHeaders& GetDownloadHeaders() const { return m_download; }
-    // The length the server announced for the last download; -1 when it
-    // announced none.
-    long long GetAnnouncedSize() const;
     // Closes the file of the last download, if one is open.
     void CloseDownloadFile();
     // Seconds without a single received byte after which a download fails.

@@ -338,38 +338,8 @@ void ReplaceReadOnly(const std::wstring& path) {
 
 }  // namespace
 
-bool IsSafeZipItemName(const char* name) {
-    if (!name || !*name) return false;
-    std::wstring wstrName;
-    try {
-        wstrName = AnsiToWide(name);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (wstrName.empty() || IsSeparator(wstrName[0])) return false;
-    // Catches "C:x" (drive-relative) as well as "name:stream" (alternate data streams).
-    if (wstrName.find(L':') != std::wstring::npos) return false;
-    size_t nStart = 0;
-    while (nStart < wstrName.size()) {
-        size_t nEnd = nStart;
-        while (nEnd < wstrName.size() && !IsSeparator(wstrName[nEnd])) ++nEnd;
-        const size_t n = nEnd - nStart;
-        bool bDotsAndSpaces = n > 0;
-        for (size_t i = nStart; i < nEnd; ++i)
-            if (wstrName[i] != L'.' && wstrName[i] != L' ') bDotsAndSpaces = false;
-        // "." alone stays where it is; any other dots-and-spaces component can
-        // climb out ("..", and ".. " or "... " once Win32 trims the name).
-        if (bDotsAndSpaces && !(n == 1 && wstrName[nStart] == L'.')) return false;
-        nStart = nEnd + 1;
-    }
-    return true;
-}
-
 ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
     if (!hz || !dstName || !hz->ValidIndex(index)) return ZR_ARGS;
-    // Do NOT drop this check: item names come from downloaded archives, and
-    // without it an item "..\..\x.exe" is written anywhere the user may write.
-    if (!IsSafeZipItemName(dstName)) return ZR_UNSAFE;
     try {
         CItemInfo item;
         if (!hz->Select(index, item)) return ZR_CORRUPT;

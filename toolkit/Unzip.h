@@ -14,7 +14,6 @@ typedef unsigned long ZRESULT;
 #define ZR_OK 0x00000000UL
 #define ZR_ARGS 0x00000001UL      // null handle, bad index, null buffer or name
 #define ZR_NOFILE 0x00000002UL    // archive missing or not a ZIP archive
-#define ZR_UNSAFE 0x00000003UL    // target name would leave the base folder
 #define ZR_CORRUPT 0x00000004UL   // item data damaged (inflate or CRC failure, or cut short)
 #define ZR_WRITE 0x00000005UL     // target folder or file could not be written
 #define ZR_MORE 0x00000006UL      // memory buffer smaller than the item; buffer filled
@@ -51,9 +50,9 @@ ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze);
 
 // Writes item `index` to `dstName`, relative to the base folder. Missing
 // folders are created and an existing file is replaced; a folder item creates
-// the folder. Names that are absolute, carry a drive or stream colon, or have
-// a ".." component are refused with ZR_UNSAFE and nothing is written. The
-// item is written under a temporary name in the target's folder and renamed
+// the folder. The name is written as given: the caller judges it first (the
+// installation's one rule for item names, install/Install.h
+// ClassifyItemName, keeps every name below the base folder). The item is written under a temporary name in the target's folder and renamed
 // over the target once whole, so on a damaged item (also one whose data ends
 // before the size the archive claims for it) the result is ZR_CORRUPT and an
 // existing file of that name stays as it was; ZR_WRITE when the file cannot
@@ -67,9 +66,3 @@ ZRESULT UnzipItem(HZIP hz, int index, const char* dstName);
 ZRESULT UnzipItem(HZIP hz, int index, void* buf, unsigned int len);
 
 ZRESULT CloseZip(HZIP hz);
-
-// True when `name` is a relative item name that stays below the folder it is
-// resolved in: not empty, not starting with '/' or '\\', no ':' anywhere and no
-// component made of dots and spaces only other than "." (Win32 strips trailing
-// dots and spaces, so ".. " would act as "..").
-bool IsSafeZipItemName(const char* name);

@@ -1,6 +1,7 @@
 // Fuzzing the package installation: generated packages, damaged field by
 // field or byte by byte, hostile names, nested archives damaged the same way.
-// Every case goes through InstallPackage into a fresh folder, or into one that
+// Every case goes through the unpacking of the installation (UnpackArchive,
+// what InstallPackageTransaction stages a package with) into a fresh folder, or into one that
 // already holds an older file under every name the package writes (an
 // upgrade), and is checked against what the generator meant the package to
 // hold:
@@ -817,7 +818,7 @@ protected:
         }
 
         const LARGE_INTEGER t0 = FuzzNow();
-        bResult = InstallPackage(archive, Narrow(base, CP_ACP));
+        bResult = UnpackArchive(archive, Narrow(base, CP_ACP), RoomCheck()) == UnpackResult::kWhole;
         dSeconds = FuzzSecondsSince(t0);
         Expect(dSeconds < kCaseSecondsBound, why + ": took " + std::to_string(dSeconds) + " s");
 

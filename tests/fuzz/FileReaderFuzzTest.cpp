@@ -145,10 +145,13 @@ TEST_F(FileReaderFuzz, SettingsFile) {
             HexEncode(key, keyHex);
             if (rng.Chance(30)) CharUpperBuffA(&valueHex[0], static_cast<DWORD>(valueHex.size()));
             if (valueHex.size() + valueHex.size() / 2 < 259 && rng.Chance(30)) {
-                std::string spaced;  // characters other than hex digits are skipped
+                // A value with anything but hex digits in it is damaged: it
+                // reads as nothing, never as the digits that are left.
+                std::string spaced;
                 for (size_t k = 0; k < valueHex.size(); k += 2)
                     spaced += valueHex.substr(k, 2) + (rng.Chance(50) ? " " : "-");
                 valueHex = spaced;
+                plain.clear();
             }
             std::string text;
             for (int k = rng.Int(0, 3); k > 0; --k) text += NoiseLine(rng, true) + "\r\n";

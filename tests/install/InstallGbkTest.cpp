@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "install/Transaction.h"
 #include "tests/TestUtil.h"
 #include "tests/ZipBuilder.h"
 #include "toolkit/Unzip.h"
@@ -76,7 +77,9 @@ TEST(InstallGbk, NamesEndingInA5CCharacterInstallInPlace) {
                                {kYun + "/" + kNotes, "notes in folder"},  // file in that folder
                                {"data/" + kNotes, "data notes"},
                                {"core.zip", ZipBytes({{"lib/" + kYun, "nested"}})}}));
-    EXPECT_TRUE(InstallPackage(pkg, strBase));
+    EXPECT_EQ(InstallPackageTransaction(pkg, strBase, "", "").outcome, InstallOutcome::kInstalled);
+    // The updater's work folder is left empty; what stays is the package's.
+    EXPECT_TRUE(RemoveDirectoryA(GetWorkFolder(strBase).c_str()));
 
     EXPECT_EQ(ReadFileBytes(strBase + "\\" + kNotes), "root notes");
     EXPECT_EQ(ReadFileBytes(strBase + "\\" + kYun + "\\" + kNotes), "notes in folder");
@@ -109,8 +112,5 @@ TEST(InstallGbk, SafeNameChecksWalkCharacters) {
         {kYun + "\\..\\x", false},
         {"../" + kYun, false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(IsSafeItemName(c.name), c.safe) << c.name;
-        EXPECT_EQ(IsSafeZipItemName(c.name.c_str()), c.safe) << c.name;
-    }
+    for (const Case& c : cases) EXPECT_EQ(IsSafeItemName(c.name), c.safe) << c.name;
 }

@@ -1,7 +1,11 @@
-// Installing packages: naming rules, nested archives and hostile archives.
+// Installing packages: naming rules, nested archives and hostile archives,
+// each package installed as the download worker installs it (staged,
+// journaled, committed: InstallPackageTransaction).
 #include "install/Install.h"
 
 #include <gtest/gtest.h>
+
+#include "install/Transaction.h"
 
 #include "tests/TestUtil.h"
 #include "tests/ZipBuilder.h"
@@ -16,10 +20,17 @@ protected:
         m_strBase = m_sandbox / "data";
         CreateDirectoryA(m_strBase.c_str(), nullptr);
     }
+    // True when the package was installed whole. A held file is waited
+    // for briefly: the wait itself is TransactionTest's.
+    bool InstallArchive(const std::string& pkg) {
+        TransactionOptions options;
+        options.dwLockWaitMs = 200;
+        return InstallPackageTransaction(pkg, m_strBase, "", "", options).outcome == InstallOutcome::kInstalled;
+    }
     bool Install(const ZipItems& items) {
         const std::string pkg = m_sandbox / "temp.zip";
         EXPECT_TRUE(WriteZip(pkg, items));
-        return InstallPackage(pkg, m_strBase);
+        return InstallArchive(pkg);
     }
     std::string Base(const std::string& rel) const { return m_strBase + "\\" + rel; }
     CTempDir m_sandbox;
@@ -68,8 +79,8 @@ TEST_F(InstallTest, ExistingFilesReplaced) {
 TEST_F(InstallTest, EmptyArchiveAndNonArchives) {
     EXPECT_TRUE(Install({}));
     WriteFileBytes(m_sandbox / "page.zip", "<html>502 Bad Gateway</html>");
-    EXPECT_FALSE(InstallPackage(m_sandbox / "page.zip", m_strBase));
-    EXPECT_FALSE(InstallPackage(m_sandbox / "missing.zip", m_strBase));
+    EXPECT_FALSE(InstallArchive(m_sandbox / "page.zip"));
+    EXPECT_FALSE(InstallArchive(m_sandbox / "missing.zip"));
 }
 
 TEST_F(InstallTest, DamagedNestedArchiveSkippedOthersInstalled) {
@@ -101,17 +112,17 @@ TEST_F(InstallTest, NestedItemWithImpossibleClaimedSizeFailsThePackage) {
     ASSERT_TRUE(PatchItemField(bytes, "huge.zip", kLocalUncompressed, kCentralUncompressed, 0x7FFFFFF0u));
     WriteFileBytes(pkg, bytes);
     // Whether or not the process can hold the claim, the item is no archive
-    // that could be unpacked whole; the rest of the package still lands.
-    EXPECT_FALSE(InstallPackage(pkg, m_strBase));
-    EXPECT_EQ(ReadFileBytes(Base("ok.txt")), "ok");
+    // that could be unpacked whole, and nothing of the package lands.
+    EXPECT_FALSE(InstallArchive(pkg));
+    EXPECT_FALSE(FileExists(Base("ok.txt")));
     EXPECT_FALSE(FileExists(Base("in.txt")));
 }
 
 // A package counts as installed only when every item that should have been
 // written was written. Each case spoils one item of a package and installs
-// it: false, the healthy items still land, the spoiled item's target is not
-// left half-written. Then the same package is installed once the cause is
-// gone, as the next run does: true, everything in place.
+// it: false, and no file of it lands (a held target keeps its old content).
+// Then the same package is installed once the cause is gone, as the next
+// run does: true, everything in place.
 TEST_F(InstallTest, PackageWithAnItemNotWrittenIsNotInstalled) {
     const std::string nested = ZipBytes({{"lib/core.dll", "core v2"}, {"lib/net.dll", "net v2"}});
     const ZipItems healthy = {{"ok.txt", "ok"}, {"res/a.dat", std::string(5000, 'A')},
@@ -152,9 +163,9 @@ TEST_F(InstallTest, PackageWithAnItemNotWrittenIsNotInstalled) {
             WriteFileBytes(pkg, bytes);
         }
 
-        EXPECT_FALSE(InstallPackage(pkg, m_strBase));
-        EXPECT_EQ(ReadFileBytes(Base("ok.txt")), "ok");
-        EXPECT_EQ(ReadFileBytes(Base("last.txt")), "last");
+        EXPECT_FALSE(InstallArchive(pkg));
+        EXPECT_FALSE(FileExists(Base("ok.txt")));
+        EXPECT_FALSE(FileExists(Base("last.txt")));
         if (hLock != INVALID_HANDLE_VALUE) {
             CloseHandle(hLock);
             EXPECT_EQ(ReadFileBytes(Base(c.target)), "old");
@@ -163,7 +174,7 @@ TEST_F(InstallTest, PackageWithAnItemNotWrittenIsNotInstalled) {
         }
 
         ASSERT_TRUE(WriteZip(pkg, healthy));
-        EXPECT_TRUE(InstallPackage(pkg, m_strBase));
+        EXPECT_TRUE(InstallArchive(pkg));
         EXPECT_EQ(ReadFileBytes(Base("res\\a.dat")), std::string(5000, 'A'));
         EXPECT_EQ(ReadFileBytes(Base("lib\\core.dll")), "core v2");
         EXPECT_EQ(ReadFileBytes(Base("lib\\net.dll")), "net v2");
@@ -180,21 +191,19 @@ TEST_F(InstallTest, RefusedNamesAndEmptyItemsAreNoFailure) {
 
 // A device-named item stands for a file the vendor meant to ship into the
 // client folder; Windows cannot hold it, so the package is not whole (it was
-// recorded as installed with the file silently missing). The item is still
-// never written, and the rest of the package is.
+// recorded as installed with the file silently missing). The item is never
+// written, nor is anything else of the package.
 TEST_F(InstallTest, DeviceNamedItemFailsThePackage) {
     const char* names[] = {"con/x5.txt", "nul", "Aux.dat", "CONIN$", "com0.log", "con .txt",
                            "d/LPT3 .dat"};
     for (const char* name : names) {
         EXPECT_FALSE(Install({{"first.txt", "1"}, {name, "device"}, {"last.txt", "2"}})) << name;
-        EXPECT_EQ(ReadFileBytes(Base("first.txt")), "1") << name;
-        EXPECT_EQ(ReadFileBytes(Base("last.txt")), "2") << name;
-        DeleteFileA(Base("first.txt").c_str());
-        DeleteFileA(Base("last.txt").c_str());
+        EXPECT_FALSE(FileExists(Base("first.txt"))) << name;
+        EXPECT_FALSE(FileExists(Base("last.txt"))) << name;
     }
     // Inside a nested archive it fails the package the same way.
     EXPECT_FALSE(Install({{"core.zip", ZipBytes({{"a.txt", "a"}, {"prn.txt", "p"}})}}));
-    EXPECT_EQ(ReadFileBytes(Base("a.txt")), "a");
+    EXPECT_FALSE(FileExists(Base("a.txt")));
 }
 
 TEST(InstallNames, SafeNameAndTargetTables) {
@@ -206,7 +215,8 @@ TEST(InstallNames, SafeNameAndTargetTables) {
         {"lpt9.log", false}, {"prn ", false}, {"conout$", false}, {"console.txt", true}, {"com10", true},
         {"lpt", true}, {"d/nul-not.txt", true}, {"CONIN$", false}, {"COM0", false}, {"lpt0.txt", false},
         {"con .txt", false}, {"d/Aux  .log", false}, {"x:stream", false}, {"... /x", false},
-        {"a/./b", true}, {"conin", true},
+        {"a/./b", true}, {"conin", true}, {"C:\\x.txt", false}, {"a\\..\\..\\x.txt", false},
+        {"x.txt:stream", false}, {".. /x.txt", false}, {"./x.txt", true}, {"...x", true}, {"v1.2/..x", true},
         // An 8.3 alias can name another file than it reads, the work folder included.
         {"AUTOUP~1/journal", false}, {"CLIENT~1.DLL", false}, {"res/DATA~12/x", false}, {"a~b.txt", true},
         {"x~/y", true}, {"~1", false},

@@ -109,7 +109,9 @@ TEST(PackageDelta, WhatEachFaultComesTo) {
 
 // Bad input never crashes, hangs or writes past the package's size: every
 // cut is damaged, and a delta with any byte changed either fails or
-// rebuilds something whose MD5 the caller then refuses.
+// rebuilds something the caller's check then sees as it was written: the
+// hashes are shown exactly the bytes of the file, so anything but the
+// package fails the MD5 in its name.
 TEST(PackageDelta, CutOrChangedDeltasFailSafely) {
     const std::string delta = Fixture_new_delta();
     const std::string target = Fixture_new_zip();
@@ -123,8 +125,9 @@ TEST(PackageDelta, CutOrChangedDeltasFailSafely) {
         changed[i] = static_cast<char>(changed[i] ^ 0x55);
         const Rebuild r = RunRebuild(dir, Fixture_old_zip(), changed);
         EXPECT_LE(r.out.size(), target.size()) << "byte " << i;
-        if (r.report.result == DeltaResult::kRebuilt && r.out != target) {
-            EXPECT_NE(Md5Of(r.out), Md5Of(target)) << "byte " << i;
+        if (r.report.result == DeltaResult::kRebuilt) {
+            EXPECT_EQ(r.seenMd5, Md5Of(r.out)) << "byte " << i << ": the hashes saw other bytes than the file holds";
+            EXPECT_EQ(r.report.nWritten, r.out.size()) << "byte " << i;
         }
         if (i < 8 + 8 + 64) {  // the head: magic, size and both MD5s
             EXPECT_NE(r.report.result, DeltaResult::kRebuilt) << "byte " << i;
@@ -184,7 +187,7 @@ TEST(PackageDelta, InflatedHeadIsRefusedBeforeAnythingIsWritten) {
 TEST(PackageBase, OneCopyPerInstalledNameAndOnlyPlainNames) {
     CTempDir dir;
     const std::string work = dir.Path();
-    for (const char* bad : {"", "..", ".hidden", "a\\b", "a/b", "c:x", "core name", "core_1"})
+    for (const char* bad : {"", "..", ".hidden", "a\\b", "a/b", "c:x", "core name", "com1", "Lpt9.x"})
         EXPECT_EQ(BasePathFor(work, bad), "") << bad;
     EXPECT_EQ(BasePathFor(work, "Core-2.dll"), work + "\\base\\core-2.dll.zip");
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "install/PackageBase.h"
+#include "install/WorkNames.h"
 #include "tests/TestUtil.h"
 
 TEST(RangeAnswer, OnlyTheRestOfTheSameFileIsAppended) {
@@ -100,4 +102,73 @@ TEST(PartialDownload, NamesStayInTheFolderAndStalePartialsGo) {
     EXPECT_FALSE(FileExists(gone));
     EXPECT_FALSE(FileExists(gone + ".info"));
     EXPECT_TRUE(FileExists(dir / "autoupdate.log"));
+}
+
+// The files the updater makes in its work folder from the service's names
+// (partials, kept copies) follow one rule: no name opens a device (a read
+// of "base\com1.zip" waits for the serial port for ever) or leaves the
+// folder. A name that fails gets no file of its own.
+TEST(WorkNames, NoNameOfTheServiceBecomesADevice) {
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string file;
+        bool ok;
+    } cases[] = {
+        {"core_" + md5 + ".part", true}, {"lpt9_" + md5 + ".part", true}, {"my.pkg_" + md5 + ".part", true},
+        {"core-2.dll.zip", true},        {"console.zip", true},           {"com10.zip", true},
+        {"lpt.zip", true},               {"conin.zip", true},             {std::string(kMaxWorkFileName, 'a'), true},
+        // The device rule reads the text before the first dot, in any case.
+        {"com1.zip", false}, {"COM1.zip", false}, {"CON.part", false}, {"con", false}, {"Nul.x.zip", false},
+        {"lpt9.core_" + md5 + ".part", false}, {"aux.tar.zip", false}, {"prn.", false}, {"com0.zip", false},
+        // Nothing else of the service's text reaches the file system.
+        {"", false}, {".zip", false}, {"..", false}, {".hidden.zip", false}, {"a\\b.zip", false},
+        {"a/b.zip", false}, {"c:x.zip", false}, {"core name.zip", false}, {"CLIENT~1.zip", false},
+        {"conin$.zip", false}, {std::string(kMaxWorkFileName + 1, 'a'), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsWorkFileName(c.file), c.ok) << c.file;
+
+    // The device table itself, as archive items are judged by it too: blanks
+    // before the dot, superscript digits.
+    struct Device {
+        const wchar_t* name;
+        bool device;
+    } devices[] = {
+        {L"CON", true},       {L"con .txt", true},     {L"nul ", true},     {L"COM\u00B9", true},
+        {L"lpt\u00B3.txt", true}, {L"conout$.log", true}, {L"com10", false},   {L"console", false},
+        {L" con", false},     {L"lpt\u00B9x", false},
+    };
+    for (const Device& d : devices) EXPECT_EQ(IsDeviceName(d.name), d.device) << static_cast<int>(d.name[0]);
+}
+
+TEST(WorkNames, ADeviceNamedPackageGetsNoKeptCopyAndNoResume) {
+    CTempDir dir;
+    const std::string work = dir.Path();
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    for (const char* name : {"com1", "COM1", "con", "lpt9.core", "aux.x"}) {
+        EXPECT_EQ(BasePathFor(work, name), "") << name;
+        WriteFileBytes(dir / "pkg.part", "package");
+        EXPECT_FALSE(KeepAsBase(dir / "pkg.part", work, name)) << name;
+        EXPECT_FALSE(FileExists(dir / "base")) << name << ": nothing made for it";
+    }
+    EXPECT_EQ(BasePathFor(work, "Core"), dir / "base\\core.zip");
+
+    // Its download has no partial of its own: nothing of it is resumed.
+    const std::string part = PartialPathFor(work, "lpt9.core", md5);
+    EXPECT_EQ(part.rfind('\\'), work.size()) << part;
+    EXPECT_EQ(part.find("lpt9"), std::string::npos) << part;
+    EXPECT_FALSE(IsResumablePartial(part));
+    WriteFileBytes(part, std::string(600, 'x'));
+    DownloadHeaders headers;
+    headers.strEtag = "\"v1\"";
+    headers.nTotal = 1000;
+    WritePartialInfo(part, headers);
+    EXPECT_FALSE(FileExists(part + ".info"));
+    DownloadResume resume;
+    EXPECT_FALSE(LoadResume(part, resume));
+    // A plain name keeps its resumable partial.
+    EXPECT_EQ(PartialPathFor(work, "lpt9", md5), dir / ("lpt9_" + md5 + ".part"));
+    EXPECT_TRUE(IsResumablePartial(PartialPathFor(work, "lpt9", md5)));
+    // The unnamed file goes like any partial the answer no longer names.
+    RemoveStalePartials(work, {});
+    EXPECT_FALSE(FileExists(part));
 }

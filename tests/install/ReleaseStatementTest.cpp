@@ -12,6 +12,13 @@
 
 namespace {
 
+// The SHA-256 the download worker takes, as it takes it: the digest stream.
+std::string Sha256Of(const std::string& bytes) {
+    CDigestStream sha(CDigestStream::Kind::kSha256);
+    sha.Update(bytes.data(), bytes.size());
+    return sha.FinishHex();
+}
+
 std::string Bytes(const std::string& strHex) {
     std::string out;
     for (size_t i = 0; i + 1 < strHex.size(); i += 2) out += static_cast<char>(std::stoi(strHex.substr(i, 2), nullptr, 16));
@@ -85,7 +92,7 @@ std::string Statement(const Signer& signer, const std::string& strSigned) {
 }
 
 std::string Good(unsigned long long nRelease = 12, const Signer& signer = InUse(), const std::string& strFile = kFile) {
-    return Statement(signer, SignedPart("Tarnwick", strFile, std::to_string(kPackage.size()), Sha256Hex(kPackage),
+    return Statement(signer, SignedPart("Tarnwick", strFile, std::to_string(kPackage.size()), Sha256Of(kPackage),
                                         std::to_string(nRelease)));
 }
 
@@ -112,8 +119,8 @@ TEST(Ed25519, Rfc8032VectorsVerifyAndAnyChangeFails) {
 }
 
 TEST(Digest, KnownAnswersAndPiecesEqualTheWhole) {
-    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha256Of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Sha256Of(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const std::string data(100000, 'q');
     for (auto kind : {CDigestStream::Kind::kMd5, CDigestStream::Kind::kSha256}) {
         CDigestStream whole(kind), pieces(kind);
@@ -161,7 +168,7 @@ TEST(Statement, OneSpellingOnly) {
     EXPECT_EQ(s.strSigned, good.substr(0, good.find("signature ")));
 
     const std::string sig = good.substr(good.find("signature "));
-    const std::string sha = Sha256Hex(kPackage);
+    const std::string sha = Sha256Of(kPackage);
     const std::pair<const char*, std::string> bad[] = {
         {"CR LF", [&] { std::string t = good; for (size_t p = 0; (p = t.find('\n', p)) != std::string::npos; p += 2) t.insert(p, "\r"); return t; }()},
         {"trailing text", good + "x"},
@@ -189,7 +196,7 @@ TEST(Statement, OneSpellingOnly) {
 // Every reason a package is refused, checked in the order the updater meets
 // them: before the download (the statement alone) and after it (its bytes).
 TEST(Statement, EveryRefusal) {
-    const std::string sha = Sha256Hex(kPackage);
+    const std::string sha = Sha256Of(kPackage);
     const std::string size = std::to_string(kPackage.size());
     const InstalledRelease none;
     const InstalledRelease at12{12, kFile};
@@ -226,7 +233,7 @@ TEST(Statement, EveryRefusal) {
         {"an older release", Good(11), at12, 0, "", StatementVerdict::kReplay},
         {"the same release for another file", Good(12), at12Other, 0, "", StatementVerdict::kReplay},
         {"other size", Good(), none, kPackage.size() + 1, sha, StatementVerdict::kOtherSize},
-        {"other bytes", Good(), none, kPackage.size(), Sha256Hex("other"), StatementVerdict::kOtherHash},
+        {"other bytes", Good(), none, kPackage.size(), Sha256Of("other"), StatementVerdict::kOtherHash},
     };
     for (const Case& c : cases) {
         ReleaseStatement statement;

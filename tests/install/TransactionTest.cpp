@@ -365,6 +365,9 @@ TEST_F(TransactionTest, AnUnopenedJournalChangesNothingAndADamagedOneKeepsARecor
     options.nStopAfterStep = 5;  // both old files in the backup, the new a.txt in place
     ASSERT_EQ(Install(options).outcome, InstallOutcome::kInterrupted);
     const FileMap mixed = Installed();
+    ASSERT_EQ(mixed, (FileMap{{"a.txt", "new a"}, {"res\\b.dat", ""}, {"res\\new\\c.txt", ""},
+                              {"autoupdatecpy.exe", "new updater"}}))
+        << "a tree of old and new files, the old b.dat in the backup";
     {
         CHeldFile held(strJournal);
         ASSERT_TRUE(held.Held());
@@ -392,25 +395,77 @@ TEST_F(TransactionTest, AnUnopenedJournalChangesNothingAndADamagedOneKeepsARecor
     ExpectNoLeftovers();
 }
 
-// Closing the window ends a held file's wait at once: the commit is undone
-// instead of waiting the full minute.
+// The recovery reads a journal of at most kMaxJournalBytes; a longer one is
+// damaged and puts every backup back, even after a complete commit. So no
+// install may write one: a pending journal that the mark would push one
+// byte past the limit is refused before anything changes, and one that
+// fits in both states is read back and rolled forward.
+TEST_F(TransactionTest, NoJournalIsWrittenThatTheRecoveryWouldCallDamaged) {
+    Journal journal;
+    journal.strPackage = "core";
+    journal.strMd5 = kNewMd5;
+    journal.strBackup = "backup";
+    const size_t nHead = FormatJournal(journal).size();
+    const size_t nLine = 250;  // "file\t<path>\t0\n"
+    const size_t nOver = 8;    // what a line adds besides its path
+    JournalEntry entry;
+    for (size_t n = 0; nHead + (journal.vecEntries.size() + 2) * nLine <= kMaxJournalBytes; ++n) {
+        entry.strPath = "f" + std::to_string(n) + "\\" + std::string(nLine - nOver - 8, 'x');
+        entry.strPath.resize(nLine - nOver, 'x');
+        journal.vecEntries.push_back(entry);
+    }
+    // The last line makes the pending journal exactly the limit long.
+    entry.strPath = "last\\" + std::string(kMaxJournalBytes - nHead - journal.vecEntries.size() * nLine - nOver - 5, 'y');
+    journal.vecEntries.push_back(entry);
+    ASSERT_EQ(FormatJournal(journal).size(), kMaxJournalBytes);
+    EXPECT_FALSE(JournalFits(journal)) << "marked complete, it is one byte too long";
+    journal.bComplete = true;
+    EXPECT_FALSE(JournalFits(journal));
+
+    // What the recovery makes of that complete journal: damaged.
+    const std::string strJournal = GetWorkFolder(m_strData) + "\\journal";
+    CreateDirectoryA(GetWorkFolder(m_strData).c_str(), nullptr);
+    WriteFileBytes(strJournal, FormatJournal(journal));
+    EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledBack);
+    EXPECT_EQ(RecordedMd5("core"), kOldMd5);
+
+    // One byte less fits in both states, and is read back whole.
+    journal.vecEntries.back().strPath.pop_back();
+    EXPECT_TRUE(JournalFits(journal));
+    ASSERT_EQ(FormatJournal(journal).size(), kMaxJournalBytes);
+    WriteFileBytes(strJournal, FormatJournal(journal));
+    EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledForward);
+    EXPECT_EQ(RecordedMd5("core"), kNewMd5);
+    ExpectNoLeftovers();
+}
+
+// Closing the window ends a held file's wait at once (every wait notices a
+// close within a tenth of a second): the commit is undone instead of
+// waiting out its 10 s. The bound asked for is generous against that tenth,
+// and far below the wait a close that went unnoticed would cost.
 TEST_F(TransactionTest, ClosingTheWindowEndsAHeldFilesWait) {
     CHeldFile held(Data("res\\b.dat"));
     ASSERT_TRUE(held.Held());
     std::atomic<bool> bClosed{false};
+    std::atomic<bool> bWaiting{false};
+    std::atomic<ULONGLONG> ullClosed{0};
     TransactionOptions options;
-    options.dwLockWaitMs = 60000;
+    options.dwLockWaitMs = 10000;
     options.pCancel = &bClosed;
-    std::thread close([&bClosed]() {
+    options.onWaiting = [&bWaiting]() { bWaiting = true; };
+    std::thread close([&]() {
+        // Closed while the wait is under way, not before it began.
+        for (int i = 0; i < 1000 && !bWaiting; ++i) Sleep(10);
         Sleep(300);
+        ullClosed = GetTickCount64();
         bClosed = true;
     });
-    const ULONGLONG ullStart = GetTickCount64();
     const InstallReport report = Install(options);
-    const ULONGLONG ullWaited = GetTickCount64() - ullStart;
+    const ULONGLONG ullReturned = GetTickCount64();
     close.join();
+    EXPECT_TRUE(bWaiting);
     EXPECT_EQ(report.outcome, InstallOutcome::kLocked);
-    EXPECT_LT(ullWaited, 30000u) << "the wait went on after the close";
+    EXPECT_LT(ullReturned - ullClosed, 2000u) << "the wait went on after the close";
     held.Release();
     ExpectUntouched();
 }

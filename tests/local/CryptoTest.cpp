@@ -43,20 +43,40 @@ TEST(Hex, EncodeIsLowerCaseWithoutSeparators) {
     EXPECT_EQ(empty, "");
 }
 
-TEST(Hex, DecodeCases) {
+// The one hex codec refuses what is no hex: a value with a blank, a
+// separator or a stray character in it is damaged, not a shorter value.
+TEST(Hex, DecodeTakesHexDigitsOnly) {
     struct Case { const char* in; bool ok; std::string bytes; } cases[] = {
         {"00ab", true, Bytes({0x00, 0xAB})},
-        {"0a:1B", true, Bytes({0x0A, 0x1B})},   // non-digits skipped, either case
-        {"abc", true, Bytes({0xAB})},           // unpaired last digit dropped
-        {"zz", true, ""},                       // nothing decoded is still success
+        {"DEADbeef", true, Bytes({0xDE, 0xAD, 0xBE, 0xEF})},  // either case
+        {"0a:1B", false, ""},        // a separator
+        {"DE-AD be ef", false, ""},  // separators and blanks
+        {"00ab ", false, ""},        // a blank after the digits
+        {" 00ab", false, ""},
+        {"00ab\n", false, ""},       // a line end
+        {"abc", false, ""},          // an unpaired last digit
+        {"zz", false, ""},           // no digit at all
+        {"0g", false, ""},           // one letter past f
         {"", false, ""},
-        {"DE-AD be ef", true, Bytes({0xDE, 0xAD, 0xBE, 0xEF})},
     };
     for (const auto& c : cases) {
-        std::string out;
+        std::string out = "x";
         EXPECT_EQ(HexDecode(c.in, out), c.ok) << c.in;
-        EXPECT_EQ(out, c.bytes) << c.in;
+        EXPECT_EQ(out, "x" + c.bytes) << c.in << ": appended to what was there, or nothing";
     }
+    std::string withZero;  // a zero byte inside
+    EXPECT_FALSE(HexDecode(std::string("00ab\0cd", 7), withZero));
+    EXPECT_EQ(withZero, "");
+    // What the encoder writes, the decoder reads back.
+    std::string all, hex, back;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    HexEncode(all, hex);
+    ASSERT_TRUE(HexDecode(hex, back));
+    EXPECT_EQ(back, all);
+    std::string upper;
+    HexEncode(Bytes({0xAB, 0x0F}), upper, /*bUpper=*/true);
+    EXPECT_EQ(upper, "AB0F");
+    EXPECT_EQ(LowerHex(reinterpret_cast<const unsigned char*>("\xAB\x0F"), 2), "ab0f");
 }
 
 TEST(Md5, Rfc1321Suite) {
@@ -77,16 +97,13 @@ TEST(Md5, Rfc1321Suite) {
     }
 }
 
-TEST(Md5, EmptyInputGivesNoDigestAndZeroBytesCount) {
+TEST(Md5, EmptyInputAndZeroBytesCount) {
     std::string out;
     Md5Hex("", out);
-    EXPECT_EQ(out, "");  // deliberately not d41d8cd9...: no digest is formed
+    EXPECT_EQ(out, "d41d8cd98f00b204e9800998ecf8427e");
     std::string withZero;
     Md5Hex(std::string("a\0b", 3), withZero);
-    std::string plain;
-    Md5Hex("a", plain);
-    EXPECT_EQ(withZero.size(), 32u);
-    EXPECT_NE(withZero, plain);  // every byte enters the digest, zero included
+    EXPECT_EQ(withZero, "70350f6027bce3713f6b76473084309b");  // every byte enters the digest, zero included
 }
 
 TEST(Aes, Fips197ExampleDecrypts) {
@@ -95,10 +112,13 @@ TEST(Aes, Fips197ExampleDecrypts) {
     std::string hex;
     HexEncode(out, hex);
     EXPECT_EQ(hex, kFipsPlainHex);
-    // upper-case and separated digits decode the same
+    // upper-case digits decode the same; separated ones are no hex at all
     std::string upper;
-    AesEcbDecryptHex("69C4E0D8 6A7B0430 D8CDB780 70B4C55A", upper, kFipsKey);
+    AesEcbDecryptHex("69C4E0D86A7B0430D8CDB78070B4C55A", upper, kFipsKey);
     EXPECT_EQ(upper, out);
+    std::string separated;
+    AesEcbDecryptHex("69C4E0D8 6A7B0430 D8CDB780 70B4C55A", separated, kFipsKey);
+    EXPECT_EQ(separated, "");
 }
 
 TEST(Aes, OnlyTheFirstSixteenKeyBytesCount) {

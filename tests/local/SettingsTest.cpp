@@ -59,7 +59,9 @@ TEST_F(SettingsTest, KeyLengths) {
         {"20 digits: ten bytes then zeros", "adk=00112233445566778899\r\n",
          std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99", 10) + std::string(6, '\0')},
         {"64 digits: first sixteen bytes", "adk=" + KeyHex() + "ffffffffffffffffffffffffffffffff\r\n", kKey},
-        {"upper case and dashes", "ADK=3031-3233-3435-3637-3839-4142-4344-4546\r\n", "0123456789ABCDEF"},
+        {"upper case", "ADK=30313233343536373839414243444546\r\n", "0123456789ABCDEF"},
+        // A key with anything but hex digits in it is damaged: no key at all.
+        {"dashes: as if missing", "adk=3031-3233-3435-3637-3839-4142-4344-4546\r\n", std::string(16, '\0')},
     };
     for (const auto& c : cases) {
         WriteIni("[MAIN]\r\n" + c.adkLine + "[Msg]\r\nADKV1=" + Encrypt("value", c.effectiveKey) + "\r\n");
@@ -77,7 +79,7 @@ TEST_F(SettingsTest, ValueForms) {
     struct Case { const char* name; std::string value; std::string expected; } cases[] = {
         {"lower", lower, "hello"},
         {"upper", upper, "hello"},
-        {"spaces and dashes", spaced, "hello"},
+        {"spaces and dashes: damaged, read as nothing", spaced, ""},
         {"one block and a partial one (40 digits)", Encrypt("first-block-txt.", kKey) + "0a0b0c0d", "first-block-txt."},
         {"sixteen bytes, no filling block", Encrypt(sixteen, kKey), sixteen},
     };

@@ -163,30 +163,6 @@ TEST_F(UnzipTest, TargetNameMayDifferFromStoredName) {
     EXPECT_FALSE(FileExists(Base() + "\\autoupdate.exe"));
 }
 
-TEST_F(UnzipTest, NamesLeavingTheBaseFolderAreRefused) {
-    // Each target would land outside <tmp>\base\inner if it were honoured.
-    const char* const kUnsafe[] = {
-        "../x.txt",    "..\\x.txt",    "/x.txt",          "\\x.txt",   "C:x.txt",
-        "C:\\x.txt",   "a/../../x.txt", "a\\..\\..\\x.txt", "..",        "x.txt:stream",
-        ".. /x.txt",   "... /x.txt",   "",
-    };
-    std::vector<char> vecZip = MakeZip({{"payload", "evil"}});
-    CZipPtr hz(OpenZip(vecZip.data(), static_cast<unsigned>(vecZip.size()), nullptr));
-    ASSERT_TRUE(hz);
-    std::string strInner = Base() + "\\inner";
-    SetUnzipBaseDir(hz.get(), strInner.c_str());
-    for (const char* pszName : kUnsafe) {
-        EXPECT_FALSE(IsSafeZipItemName(pszName)) << pszName;
-        EXPECT_EQ(UnzipItem(hz.get(), 0, pszName), ZR_UNSAFE) << pszName;
-    }
-    EXPECT_FALSE(FileExists(Base() + "\\x.txt"));
-    EXPECT_FALSE(FileExists(m_dir.Sub("x.txt")));
-    EXPECT_FALSE(FolderExists(strInner)) << "a refused name creates nothing";
-
-    const char* const kSafe[] = {"x.txt", "a/b/x.txt", "a\\x.txt", "./x.txt", "a..b/x", "...x", "v1.2/..x"};
-    for (const char* pszName : kSafe) EXPECT_TRUE(IsSafeZipItemName(pszName)) << pszName;
-}
-
 TEST_F(UnzipTest, MemoryUnzipFillsExactlyTheItem) {
     std::string strPayload = "0123456789abcdef";
     std::vector<char> vecZip = MakeZip({{"core.zip", strPayload}});

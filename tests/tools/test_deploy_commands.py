@@ -1323,6 +1323,19 @@ class UpdaterReadsTheOutputTest(TempDirTest):
                     self.assertEqual((verdict.get("release"), verdict.get("key"), mine.key), (3, key, key))
 
     @unittest.skipIf(SLOW, "the 64-bit probe runs the same checks without emulation")
+    def test_probe_names_the_test_keys_a_build_pins(self):
+        self.assertTrue(os.path.isfile(PROBE_SIGNED), "%s is missing from the build" % PROBE_SIGNED)
+        code, out = rt.Probe(PROBE_SIGNED).run("keys")
+        self.assertEqual(code, 0)
+        lines = out.decode("ascii").splitlines()
+        self.assertEqual([line.split()[:3] for line in lines],
+                         [[public_key("inuse"), "in-use", "TEST-KEY"],
+                          [public_key("standby"), "standby", "TEST-KEY"]])
+        self.assertIn("tests/fixtures/release-keys/inuse.pub", lines[0])
+        self.assertIn("tests/fixtures/release-keys/standby.pub", lines[1])
+        self.assertEqual(rt.Probe(PROBE).run("keys"), (0, b"none\n"))
+
+    @unittest.skipIf(SLOW, "the 64-bit probe runs the same checks without emulation")
     def test_signed_release_for_the_build_that_ships(self):
         self.assertTrue(os.path.isfile(PROBE_SIGNED), "%s is missing from the build" % PROBE_SIGNED)
         self.write("src/core/a.dat", b"core")

@@ -29,7 +29,9 @@
 //                                                 reads them and the routes it takes per URL
 //   updaterprobe.exe keys                         the release keys this build pins, one a
 //                                                 line ("<hex> in-use", "<hex> standby"),
-//                                                 or "none"
+//                                                 or "none"; a test key of
+//                                                 tests/fixtures/release-keys is named so:
+//                                                 "<hex> in-use TEST-KEY <its file> (...)"
 //   updaterprobe.exe statement SIG ARCHIVE FILE_NAME [KEYS]
 //                                                 the updater's check of the statement SIG
 //                                                 for the package ARCHIVE served as FILE_NAME
@@ -53,6 +55,7 @@
 #include <string>
 
 #include "BuildConfig.h"
+#include "FixtureKeys.h"
 #include "install/Install.h"
 #include "install/PackageDelta.h"
 #include "install/ReleaseStatement.h"
@@ -99,6 +102,14 @@ bool ToAnsi(const std::wstring& in, std::string& out) {
     return true;
 }
 
+// Lower-case hex SHA-256 of bytes held whole (the updater hashes them as
+// they arrive).
+std::string Sha256Of(const std::string& strBytes) {
+    CDigestStream sha(CDigestStream::Kind::kSha256);
+    sha.Update(strBytes.data(), strBytes.size());
+    return sha.FinishHex();
+}
+
 std::string KeysJson() {
     std::string json = "[";
     for (const ReleaseKey& key : PinnedReleaseKeys())
@@ -106,11 +117,25 @@ std::string KeysJson() {
     return json + "]";
 }
 
+// The test key file strHex is, or "": a build that pins one installs
+// whatever anybody signs with its published private key.
+std::string FixtureKeyFile(const std::string& strHex) {
+    for (const build::FixtureKey& key : build::kFixtureReleaseKeys)
+        if (strHex == key.pszHex) return key.pszFile;
+    return "";
+}
+
 int Keys() {
     const std::vector<ReleaseKey>& vecKeys = PinnedReleaseKeys();
     std::string out;
-    for (size_t i = 0; i < vecKeys.size(); ++i)
-        out += ReleaseKeyHex(vecKeys[i]) + (i == 0 ? " in-use\n" : " standby\n");
+    for (size_t i = 0; i < vecKeys.size(); ++i) {
+        const std::string strHex = ReleaseKeyHex(vecKeys[i]);
+        const std::string strFixture = FixtureKeyFile(strHex);
+        out += strHex + (i == 0 ? " in-use" : " standby");
+        if (!strFixture.empty())
+            out += " TEST-KEY tests/fixtures/release-keys/" + strFixture + " (its private key is public: never ship this build)";
+        out += "\n";
+    }
     if (out.empty()) out = ReleaseKeysPinned() ? "unusable\n" : "none\n";
     WriteStdout(out);
     return 0;
@@ -129,7 +154,7 @@ int Statement(const std::wstring& sig, const std::wstring& archive, const std::w
     int nKey = -1;
     StatementVerdict verdict = CheckStatement(strSig, vecKeys, build::kClientId, WideToUtf8(fileName),
                                               InstalledRelease(), statement, &nKey);
-    if (verdict == StatementVerdict::kOk) verdict = CheckPackageBytes(statement, strArchive.size(), Sha256Hex(strArchive));
+    if (verdict == StatementVerdict::kOk) verdict = CheckPackageBytes(statement, strArchive.size(), Sha256Of(strArchive));
     WriteStdout(std::string("{\"verdict\":\"") + VerdictText(verdict) + "\",\"release\":" +
                 std::to_string(statement.nRelease) + ",\"key\":" + std::to_string(nKey) + "}\n");
     return verdict == StatementVerdict::kOk ? 0 : 1;
@@ -164,7 +189,7 @@ std::string LaunchKeyFingerprint() {
     std::string strKey;
     for (unsigned int word : build::kLaunchKeyWords)
         for (int b = 0; b < 4; ++b) strKey += static_cast<char>(word >> (8 * b));
-    const std::string strFingerprint = Sha256Hex(strKey).substr(0, 8);
+    const std::string strFingerprint = Sha256Of(strKey).substr(0, 8);
     SecureZeroMemory(&strKey[0], strKey.size());
     return strFingerprint;
 }

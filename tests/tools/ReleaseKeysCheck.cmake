@@ -1,0 +1,50 @@
+# Which KESTROVA_RELEASE_KEYS a build refuses (cmake/ReleaseKeys.cmake), and
+# that a configure with a test key stops before anything is built.
+# Run: cmake -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -P ReleaseKeysCheck.cmake
+cmake_minimum_required(VERSION 3.20)
+include(${SOURCE_DIR}/cmake/ReleaseKeys.cmake)
+set(_fixtures ${SOURCE_DIR}/tests/fixtures/release-keys)
+foreach(_name inuse standby rogue)
+  file(READ ${_fixtures}/${_name}.pub _key)
+  string(STRIP "${_key}" _${_name})
+endforeach()
+string(TOUPPER "${_inuse}" _inuse_upper)
+set(_own_a "1111111111111111111111111111111111111111111111111111111111111111")
+set(_own_b "2222222222222222222222222222222222222222222222222222222222222222")
+set(_own_c "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789")
+string(TOUPPER "${_own_c}" _own_c_upper)
+
+# check(<what> <keys> <test keys allowed> <regex of the refusal, or "" to be accepted>)
+function(check what keys allow expected)
+  kestrova_release_keys_problem(problem "${keys}" ${_fixtures} ${allow})
+  if(expected STREQUAL "" AND NOT problem STREQUAL "")
+    message(SEND_ERROR "${what}: refused: ${problem}")
+  elseif(NOT expected STREQUAL "" AND NOT problem MATCHES "${expected}")
+    message(SEND_ERROR "${what}: expected a refusal matching '${expected}', got '${problem}'")
+  endif()
+endfunction()
+
+check("no keys" "" OFF "")
+check("own key" "${_own_a}" OFF "")
+check("own key and standby" "${_own_a},${_own_b}" OFF "")
+check("the test key in use" "${_inuse}" OFF "is the test key tests/fixtures/release-keys/inuse.pub")
+check("the test standby beside an own key" "${_own_a},${_standby}" OFF "standby.pub")
+check("the rogue test key" "${_rogue},${_own_a}" OFF "rogue.pub")
+check("a test key in upper case" "${_inuse_upper}" OFF "inuse.pub")
+check("test keys in a build made to try them" "${_inuse},${_standby}" ON "")
+check("the same key twice" "${_own_a},${_own_a}" OFF "the same key twice")
+check("the same key twice, cases differing" "${_own_c},${_own_c_upper}" OFF "the same key twice")
+check("the same test key twice, test keys allowed" "${_inuse},${_inuse_upper}" ON "the same key twice")
+check("not hex" "xyz" OFF "one or two keys of 64 hex digits")
+check("three keys" "${_own_a},${_own_b},${_own_a}" OFF "one or two keys")
+check("short key" "abcd" OFF "is not 64 hex digits")
+
+# The whole configure stops at the check, before any compiler is looked for.
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -DKESTROVA_RELEASE_KEYS=${_own_a},${_standby}
+  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+if(_rc EQUAL 0 OR NOT _err MATCHES "standby.pub" OR _out MATCHES "compiler identification")
+  message(SEND_ERROR "a configure with a test key went on (exit ${_rc}):\n${_out}\n${_err}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
