@@ -1395,9 +1395,9 @@ class TransactionRunTest(UpdateRunCase):
     def test_undo_after_the_window_closed_still_waits_for_a_file_in_use(self):
         """The user closes the progress window while the commit waits for a
         held target: the commit stops waiting and is undone, but the undo
-        itself is not cut short by the close. A new file that a scanner holds for a
-        moment after it arrived is waited for, and the client starts on the
-        old files, nothing left to recover."""
+        itself is not cut short by the close. A new file that a scanner
+        holds for a moment after it arrived is waited for, and the client
+        starts on the old files, nothing left to recover."""
         file_name = self.upgrade()
         held = self.hold("c.txt")
         run = self.start()
@@ -1439,7 +1439,7 @@ class TransactionRunTest(UpdateRunCase):
         for fixture, logs in cases:
             with self.subTest(fixture=fixture):
                 self.s.reset_data()
-                file_name = self.upgrade()
+                self.upgrade()
                 if logs:
                     os.makedirs(self.s.work())
                     os.symlink(os.path.join("missing", "install.lock"), self.s.work("install.lock"))
@@ -1457,8 +1457,10 @@ class TransactionRunTest(UpdateRunCase):
                     self.finish(run)
                 finally:
                     run.kill()
-                self.assertEqual(self.package_requests(), [], "a package was downloaded without the lock")
+                # First: the client has written its records (the next case
+                # empties the data folder).
                 self.assert_client_started()
+                self.assertEqual(self.package_requests(), [], "a package was downloaded without the lock")
                 self.assert_data(self.OLD, absent=["d.txt"])
                 self.assertEqual(self.s.manifest(), {})
                 if logs:
