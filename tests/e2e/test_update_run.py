@@ -1150,6 +1150,35 @@ class TransactionRunTest(UpdateRunCase):
         self.assertEqual(files, {"a.txt": "1", "res/b.dat": "1", "c.txt": "1", "d.txt": "0"})
         return files
 
+    def new_file_arrived(self, run, rel):
+        """Waits until the commit has put the new `rel` in place."""
+        deadline = time.time() + RUN_TIMEOUT
+        while self.read_data(rel) != self.NEW[rel] and run.proc.poll() is None and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.read_data(rel), self.NEW[rel], "the commit did not get past %s" % rel)
+
+    def box_or_end(self, run, timeout=RUN_TIMEOUT):
+        """The first message box the run shows, or None when it ends
+        without showing one."""
+        deadline = time.time() + timeout
+        while run.proc.poll() is None and time.time() < deadline:
+            code, objs = self.s.ui("wait-box", CAPTION, 500)
+            if code == 0:
+                return objs[0]
+        return None
+
+    def run_log(self):
+        """The support log's lines of the last run (from its start line)."""
+        lines = support_log_lines(self.s.support_log())
+        starts = [i for i, line in enumerate(lines) if line.event == "start"]
+        return lines[starts[-1]:] if starts else lines
+
+    @staticmethod
+    def logged(lines, event, *keys):
+        """The lines of `event`, each as {key: value} of these keys (a line
+        may carry more fields)."""
+        return [{k: line.fields.get(k) for k in keys} for line in lines if line.event == event]
+
     def test_locked_file_held_through_the_run_is_restored(self):
         file_name = self.upgrade()
         hold = self.hold("c.txt")
@@ -1306,6 +1335,143 @@ class TransactionRunTest(UpdateRunCase):
         self.assert_data(self.OLD, absent=["d.txt"])
         self.assertEqual(self.s.manifest(), {"core": old_md5})
         self.assert_data_folder(sorted(self.OLD) + ["Kestrova.exe", "update.ini"])
+
+    def test_undo_that_cannot_finish_starts_no_client_and_installs_nothing_more(self):
+        """The commit gives up on a target held through the run and is
+        undone; a new file it put in place was opened, sharing nothing, by
+        another program (a scanner) as soon as it arrived, so the undo
+        cannot finish either. The run installs nothing more (the next
+        package is not even asked for), tries the recovery once more before
+        it would start the client, then says the update could not be
+        finished and starts no client on old and new files. The next start,
+        the files free, undoes the install and offers the package again."""
+        file_name = self.upgrade()
+        md5 = file_name[len("core_"):-len(".zip")]
+        extra = self.publish_zip("extra", [("extra.txt", b"extra")])
+        self.offer([self.s.url(file_name), extra], last_version="2.1.0")
+        held = self.hold("c.txt")
+        run = self.start()
+        self.press(IDOK)
+        self.commit_waiting(run, md5)
+        self.new_file_arrived(run, "a.txt")  # before c.txt: in place while c.txt is waited for
+        scanner = self.hold("a.txt")
+        # The commit's wait, the undo's and the recovery's: 10 s each.
+        box = self.box_or_end(run, RUN_TIMEOUT + 30)
+        if box is not None:
+            self.assertEqual(self.s.ui("press-in", box["hwnd"], IDOK, BOX_WAIT_MS)[0], 0)
+        self.finish(run)
+        log = self.run_log()
+        with self.subTest(promise="no client on old and new files"):
+            self.assertEqual(self.logged(log, "client", "started", "reason"),
+                             [{"started": "no", "reason": "recovery unfinished"}],
+                             "a.txt is new, c.txt old: %r" % log)
+            self.assertEqual(box and box["text"], MSG_NOT_FINISHED)
+            self.assertEqual(self.logged(log, "recovery", "result"), [{"result": "unfinished"}])
+            self.assert_client_not_started()
+        with self.subTest(promise="no install after one left unfinished"):
+            extra_file = extra.rsplit("/", 1)[1]
+            self.assertNotIn("/update/" + extra_file, self.package_requests())
+            stopped = [line for line in self.logged(log, "download", "result", "reason")
+                       if line["result"] == "stopped"]
+            self.assertEqual(stopped, [{"result": "stopped", "reason": "an install is unfinished"}])
+        self.assertTrue(os.path.exists(self.s.data(WORK, "journal")), "the journal went")
+        self.assertEqual(self.read_data("a.txt"), self.NEW["a.txt"])
+        self.assertTrue(scanner.release())
+        self.assertTrue(held.release())
+
+        self.s.clear_requests()
+        self.s.clear_launch()
+        run = self.start()
+        try:
+            box = self.box()
+            self.assertIn("Upgrade?", box["text"])  # the package is offered again
+            self.press(IDCANCEL)
+            self.finish(run)
+        finally:
+            run.kill()
+        self.assertEqual(self.logged(self.run_log(), "recovery", "result"), [{"result": "undone"}])
+        self.assert_data(self.OLD, absent=["d.txt", "extra.txt"])
+        self.assertEqual(self.s.manifest(), {})
+        self.assert_data_folder(sorted(self.OLD) + ["Kestrova.exe"])
+
+    def test_undo_after_the_window_closed_still_waits_for_a_file_in_use(self):
+        """The user closes the progress window while the commit waits for a
+        held target: the commit stops waiting and is undone, but the undo
+        itself is not cut short by the close. A new file that a scanner
+        holds for a moment after it arrived is waited for, and the client
+        starts on the old files, nothing left to recover."""
+        file_name = self.upgrade()
+        held = self.hold("c.txt")
+        run = self.start()
+        self.press(IDOK)
+        self.commit_waiting(run, file_name[len("core_"):-len(".zip")])
+        self.new_file_arrived(run, "a.txt")
+        scanner = self.hold("a.txt")
+        self.assertEqual(self.s.ui("alt-f4", "DownLoadWnd", 5000)[0], 0)
+        # The scanner is done with the file a few seconds after it arrived:
+        # long after the close has reached the commit, well within the
+        # undo's own wait.
+        time.sleep(2.0)
+        self.assertTrue(scanner.release())
+        self.finish(run)
+        self.assertTrue(held.release())
+        self.assert_client_started()
+        log = self.run_log()
+        self.assertIn({"result": "cancelled"}, self.logged(log, "download", "result"),
+                      "the close came too late: %r" % log)
+        self.assertEqual(self.read_data("a.txt"), self.OLD["a.txt"],
+                         "the undo gave up on a.txt at the close: the client was started on old and new files")
+        self.assertFalse(os.path.exists(self.s.data(WORK, "journal")), "a journal is left")
+        self.assert_data(self.OLD, absent=["d.txt"])
+        self.assertEqual(self.s.manifest(), {})
+        self.assert_data_folder(sorted(self.OLD) + ["Kestrova.exe"])
+
+    def test_data_folder_that_takes_no_lock_gets_no_install(self):
+        """The lock file of the data folder cannot be made at all (this is
+        not another updater holding it): no recovery, nothing downloaded or
+        installed, and the client is started, since no journal can be
+        there."""
+        cases = [
+            # (what stands in the way, the support log can be written)
+            # A link to nowhere where the lock file would be made.
+            ("a dangling link at the lock's name", True),
+            # The work folder itself is a plain file: no lock, and no log either.
+            ("a file at the work folder's name", False),
+        ]
+        for fixture, logs in cases:
+            with self.subTest(fixture=fixture):
+                self.s.reset_data()
+                self.upgrade()
+                if logs:
+                    os.makedirs(self.s.work())
+                    os.symlink(os.path.join("missing", "install.lock"), self.s.work("install.lock"))
+                else:
+                    self.put_data({WORK: b"not a folder"})
+                self.s.clear_requests()
+                self.s.clear_launch()
+                run = self.start()
+                try:
+                    # Whether it asks or not, a user who is asked says OK.
+                    box = self.box_or_end(run)
+                    while box is not None:
+                        self.assertEqual(self.s.ui("press-in", box["hwnd"], IDOK, BOX_WAIT_MS)[0], 0)
+                        box = self.box_or_end(run)
+                    self.finish(run)
+                finally:
+                    run.kill()
+                # First: the client has written its records (the next case
+                # empties the data folder).
+                self.assert_client_started()
+                self.assertEqual(self.package_requests(), [], "a package was downloaded without the lock")
+                self.assert_data(self.OLD, absent=["d.txt"])
+                self.assertEqual(self.s.manifest(), {})
+                if logs:
+                    log = self.run_log()
+                    self.assertEqual(self.logged(log, "lock", "result"), [{"result": "unavailable"}], log)
+                    self.assertEqual(self.logged(log, "recovery") + self.logged(log, "install"), [], log)
+                    self.assertEqual(self.logged(log, "client", "started"), [{"started": "yes"}])
+                    self.assertTrue(os.path.islink(self.s.work("install.lock")))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
