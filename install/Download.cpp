@@ -71,11 +71,12 @@ unsigned long long FileSizeOf(const std::string& strPath) {
 // The statement beside a package (<url>.sig), fetched over the run's
 // connection and checked against the pinned keys and what is installed.
 StatementVerdict FetchStatement(CHttpClient& client, const std::string& strUrl, const std::string& strFileName,
-                                const InstalledRelease& installed, ReleaseStatement& statement, int& nKey) {
+                                const InstalledReleases& releases, const std::string& strName,
+                                ReleaseStatement& statement, int& nKey) {
     if (!client.GetSmall((strUrl + ".sig").c_str(), kMaxStatementBytes, kStatementSeconds))
         return client.ResponseTooLarge() ? StatementVerdict::kTooLarge : StatementVerdict::kMissing;
-    return CheckStatement(client.GetResponse(), PinnedReleaseKeys(), build::kClientId, strFileName, installed,
-                          statement, &nKey);
+    return CheckStatement(client.GetResponse(), PinnedReleaseKeys(), build::kClientId, strFileName, releases,
+                          strName, statement, &nKey);
 }
 
 // A delta is fetched whole or not at all (never resumed): it is small, and
@@ -163,6 +164,14 @@ void LogDeltaFallback(const std::string& strFileName, const DeltaTry& attempt) {
         .Add("bytes", static_cast<long long>(attempt.nBytes));
 }
 
+// What the release numbers' file was found as, when it is not simply there.
+void LogReleasesRead(const InstalledReleases& releases) {
+    if (releases.state == ReleasesRead::kUnreadable)
+        supportlog::CLine("releases").Add("result", "unreadable").Add("next", "signed packages refused this run");
+    else if (releases.state == ReleasesRead::kDamaged)
+        supportlog::CLine("releases").Add("result", "damaged").Add("floor", static_cast<long long>(releases.nFloor));
+}
+
 void LogRefused(const std::string& strFileName, StatementVerdict verdict) {
     supportlog::CLine("verify").Add("package", strFileName).Add("result", "refused").Add("reason", VerdictText(verdict));
 }
@@ -190,8 +199,6 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     const bool bSigned = ReleaseKeysPinned();
     CDigestStream sha(CDigestStream::Kind::kSha256);
     CDigestStream* const pSha = bSigned ? &sha : nullptr;
-    std::vector<ReleaseRecord> vecReleases;
-    if (bSigned) vecReleases = ReadInstalledReleases(m_strDataDir);
     unsigned long long nTryBytes = 0;
     client.m_onDownloadData = [&md5, pSha, &nTryBytes](const char* pData, size_t nSize) {
         if (pData == nullptr) {
@@ -226,6 +233,12 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     TransactionOptions options;
     options.onWaiting = [pWnd]() { pWnd->ShowWaitingForFile(); };
     options.pCancel = pWnd->CancelFlag();
+    // A file held by another program is waited for as an installed file is.
+    InstalledReleases releases;
+    if (bSigned) {
+        releases = ReadInstalledReleases(m_strDataDir, options);
+        LogReleasesRead(releases);
+    }
     for (size_t i = 0; i < vecUrls.size(); ++i) {
         const std::string& strUrl = vecUrls[i];
         const size_t nSlash = strUrl.rfind('/');
@@ -245,7 +258,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
             int nKey = 0;
             runtrace::Mark('V', 0);
             const StatementVerdict verdict =
-                FetchStatement(client, strUrl, strFileName, FindInstalledRelease(vecReleases, strName), statement, nKey);
+                FetchStatement(client, strUrl, strFileName, releases, strName, statement, nKey);
             runtrace::Mark('V', 1);
             if (pWnd->IsCancelled()) break;
             if (verdict == StatementVerdict::kOk) {
@@ -391,7 +404,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
                     InstallPackageTransaction(strPart, m_strDataDir, strName, strMd5, options, release);
                 runtrace::Mark('I', static_cast<unsigned>(i));
                 bInstalled = report.outcome == InstallOutcome::kInstalled;
-                if (bInstalled && bSigned) SetInstalledRelease(vecReleases, strName, release);
+                if (bInstalled && bSigned) RecordInstalledRelease(releases, strName, release);
                 m_strLastBlockedFile = report.strBlockedFile;
                 m_strLastBlockingProgram = report.strHolder;
                 supportlog::CLine("install").Add("package", strFileName).Add("result", InstallOutcomeText(report.outcome));

@@ -158,12 +158,20 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir,
 bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
                                   const std::string& strMd5);
 
-// The release numbers recorded in the work folder (empty when none, or
-// when the file is damaged), and one record set so that a kill leaves the
-// old file or the new one.
-std::vector<ReleaseRecord> ReadInstalledReleases(const std::string& strDataDir);
+// The release numbers recorded in the work folder (releases.txt, see
+// ReleaseStatement.h). A file another program holds (a sync tool, a
+// scanner) is waited for as a held file is (waits.dwLockWaitMs,
+// waits.pCancel, waits.onWaiting); still held, it is kUnreadable and
+// nothing of it is known.
+InstalledReleases ReadInstalledReleases(const std::string& strDataDir, const TransactionOptions& waits);
+// Records the release a package name was installed from, and raises the
+// floor to it, so that a kill leaves the old file or the new one. The file
+// is read again first (waiting as above) and is never written from numbers
+// that were not read: false, nothing written, when it stays unreadable. A
+// damaged one is written whole from what it still told.
 bool WriteReleaseRecordAtomically(const std::string& strDataDir, const std::string& strName,
-                                  const InstalledRelease& release);
+                                  const InstalledRelease& release,
+                                  const TransactionOptions& waits = TransactionOptions());
 
 // The program that holds strPath open, as the Restart Manager names it;
 // empty when it cannot tell.
