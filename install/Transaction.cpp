@@ -415,13 +415,21 @@ bool WriteRecords(const std::string& strDataDir, const Journal& journal, const T
     if (journal.release.nRelease > 0 &&
         !WriteReleaseRecordAtomically(strDataDir, journal.strPackage, journal.release, options))
         return false;
-    return WriteManifestEntryAtomically(strDataDir, journal.strPackage, journal.strMd5);
+    return WriteManifestEntryAtomically(strDataDir, journal.strPackage, journal.strMd5, options);
+}
+
+// Does the manifest (or its copy) at strPath record strName with strMd5?
+// Asked of the one section, so a manifest of many packages is no obstacle.
+bool ReadsBack(const std::string& strPath, const std::string& strName, const std::string& strMd5) {
+    char szMd5[256] = {};
+    GetPrivateProfileStringA(strName.c_str(), "MD5", "", szMd5, sizeof(szMd5), strPath.c_str());
+    return strMd5 == szMd5;
 }
 
 }  // namespace
 
 bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
-                                  const std::string& strMd5) {
+                                  const std::string& strMd5, const TransactionOptions& options) {
     const std::string strManifest = Join(strDataDir, "update.ini");
     const std::string strWork = GetWorkFolder(strDataDir);
     MakeDirs(strWork);
@@ -435,7 +443,15 @@ bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::stri
     } else {
         DeleteFileA(strCopy.c_str());
     }
-    WriteManifestEntry(strCopy, strName, strMd5);
+    std::function<bool(const std::string&, const std::string&, const std::string&)> write = options.writeManifestEntry;
+    if (!write) write = WriteManifestEntry;
+    // A copy the record did not reach must not replace the manifest: the
+    // package would be reported installed while update.ini still names the
+    // old one (or, after a write cut by a full disk, names nothing at all).
+    if (!write(strCopy, strName, strMd5) || !ReadsBack(strCopy, strName, strMd5)) {
+        DeleteFileA(strCopy.c_str());
+        return false;
+    }
     // A manifest a moment held by another reader is waited for briefly.
     CBackoff backoff(2000, nullptr);
     while (!durable::ReplaceFile(strCopy, strManifest)) {
@@ -635,7 +651,7 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
         }
         if (step.Done()) return report;
     }
-    if (!strPackage.empty() && !WriteManifestEntryAtomically(strDataDir, strPackage, strMd5)) {
+    if (!strPackage.empty() && !WriteManifestEntryAtomically(strDataDir, strPackage, strMd5, options)) {
         report.outcome = InstallOutcome::kUnrecorded;
         return report;
     }

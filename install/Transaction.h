@@ -120,6 +120,10 @@ struct TransactionOptions {
     // written, each rename, journal complete, manifest), as a kill would;
     // -1 runs to the end.
     int nStopAfterStep = -1;
+    // Tests only: stands in for writing a package's record into update.ini's
+    // working copy (WriteManifestEntry); null writes it.
+    std::function<bool(const std::string& strCopy, const std::string& strName, const std::string& strMd5)>
+        writeManifestEntry;
 };
 
 // Unpacks the package strArchive into the work folder's stage and, when
@@ -154,9 +158,12 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir,
 
 // Writes update.ini's record for one package so that a kill leaves either
 // the old file or the new one: the change is made on a copy in the work
-// folder, flushed and renamed over the manifest.
+// folder, read back from the copy, flushed and renamed over the manifest.
+// False, and the manifest as it was, when the record could not be written
+// or does not read back as written.
 bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
-                                  const std::string& strMd5);
+                                  const std::string& strMd5,
+                                  const TransactionOptions& options = TransactionOptions());
 
 // The release numbers recorded in the work folder (releases.txt, see
 // ReleaseStatement.h). A file another program holds (a sync tool, a

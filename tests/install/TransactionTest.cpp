@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -356,6 +357,43 @@ TEST_F(TransactionTest, ARecordThatCannotBeWrittenIsWrittenByTheNextStart) {
     EXPECT_EQ(Installed(), kNew);
     EXPECT_EQ(RecordedMd5("core"), kNewMd5);
     ExpectNoLeftovers();
+}
+
+// A manifest record that did not reach update.ini's working copy (a write
+// that failed, perhaps cutting the copy as a full disk does, or one that
+// claims success without the record) never replaces update.ini: the package
+// is unrecorded, the manifest as it was, and the next start writes it.
+TEST_F(TransactionTest, AManifestRecordThatDidNotReachTheCopyIsUnrecordedAndTheManifestStays) {
+    using Write = std::function<bool(const std::string&, const std::string&, const std::string&)>;
+    const std::pair<const char*, Write> cases[] = {
+        {"the write fails after cutting the copy",
+         [](const std::string& strCopy, const std::string&, const std::string&) {
+             WriteFileBytes(strCopy, "");
+             return false;
+         }},
+        {"the write says it succeeded, the record is not there",
+         [](const std::string&, const std::string&, const std::string&) { return true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        ResetInstallation();
+        const std::string strBefore = ReadFileBytes(Data("update.ini"));
+        TransactionOptions options;
+        options.writeManifestEntry = c.second;
+        EXPECT_EQ(Install(options).outcome, InstallOutcome::kUnrecorded);
+        EXPECT_EQ(ReadFileBytes(Data("update.ini")), strBefore);
+        EXPECT_EQ(Installed(), kNew);
+        EXPECT_NE(ReadFileBytes(GetWorkFolder(m_strData) + "\\journal").find("state\tcomplete"), std::string::npos);
+        EXPECT_FALSE(WriteManifestEntryAtomically(m_strData, "core", kNewMd5, options));
+        WIN32_FIND_DATAA fd;
+        HANDLE hCopy = FindFirstFileA((GetWorkFolder(m_strData) + "\\update.ini.*").c_str(), &fd);
+        EXPECT_EQ(hCopy, INVALID_HANDLE_VALUE) << "a copy is left: " << fd.cFileName;
+        if (hCopy != INVALID_HANDLE_VALUE) FindClose(hCopy);
+        EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledForward);
+        EXPECT_EQ(RecordedMd5("core"), kNewMd5);
+        EXPECT_EQ(RecordedMd5("other"), "11");
+        ExpectNoLeftovers();
+    }
 }
 
 // releases.txt as a run finds it: missing, whole, damaged, or held by
