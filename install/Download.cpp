@@ -35,14 +35,24 @@ std::vector<std::string> PartialPaths(const std::vector<std::string>& vecUrls, c
     return vecParts;
 }
 
-// update.ini and the release numbers as they are now: read before the
-// first package and again after every installation, so that a package
-// never starts from what an earlier one of the same run replaced.
-PackageRecords ReadRecords(const std::string& strDataDir, bool bSigned) {
-    PackageRecords records;
+// update.ini as it is now: read before the first package and again after
+// every installation, so that a package never starts from what an earlier
+// one of the same run replaced.
+void ReadManifestInto(const std::string& strDataDir, PackageRecords& records) {
+    records.vecInstalled.clear();
     ReadManifest(strDataDir + "\\update.ini", records.vecInstalled);
-    if (bSigned) records.vecReleases = ReadInstalledReleases(strDataDir);
-    return records;
+}
+
+// The release numbers, once per run (a file held by another program is
+// waited for as an installed file is), and what they were found as when
+// they are not simply there. Each signed install of the run raises them
+// in memory as it raises them on the disk.
+void ReadReleasesInto(const std::string& strDataDir, const TransactionOptions& waits, PackageRecords& records) {
+    records.releases = ReadInstalledReleases(strDataDir, waits);
+    if (records.releases.state == ReleasesRead::kUnreadable)
+        supportlog::CLine("releases").Add("result", "unreadable").Add("next", "signed packages refused this run");
+    else if (records.releases.state == ReleasesRead::kDamaged)
+        supportlog::CLine("releases").Add("result", "damaged").Add("floor", static_cast<long long>(records.releases.nFloor));
 }
 
 // What every package's pipeline shares: the run's connection, the data
@@ -82,8 +92,10 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     // names no longer installed, are gone before anything loads.
     const std::vector<std::string> vecParts = PartialPaths(vecUrls, context.strWork);
     RemoveStalePartials(context.strWork, vecParts);
-    PackageRecords records = ReadRecords(m_strDataDir, context.bSigned);
+    PackageRecords records;
+    ReadManifestInto(m_strDataDir, records);
     RemoveUnusedBases(context.strWork, records.vecInstalled);
+    if (context.bSigned) ReadReleasesInto(m_strDataDir, context.install, records);
 
     for (size_t i = 0; i < vecUrls.size(); ++i) {
         if (pWnd->IsCancelled()) break;  // the user closed the window: on to the client
@@ -101,7 +113,8 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
             m_strLastBlockingProgram = outcome.install.strHolder;
         }
         if (outcome.result == PackageResult::kInstalled || outcome.result == PackageResult::kUnrecorded) {
-            records = ReadRecords(m_strDataDir, context.bSigned);
+            ReadManifestInto(m_strDataDir, records);
+            if (outcome.release.nRelease > 0) RecordInstalledRelease(records.releases, outcome.strName, outcome.release);
             continue;
         }
         if (outcome.result == PackageResult::kCancelled || pWnd->IsCancelled()) break;

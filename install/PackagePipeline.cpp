@@ -74,7 +74,7 @@ StatementStep FetchStatement(PackageJob& job) {
         step.verdict = client.ResponseTooLarge() ? StatementVerdict::kTooLarge : StatementVerdict::kMissing;
     else
         step.verdict = CheckStatement(client.GetResponse(), PinnedReleaseKeys(), build::kClientId, job.strFileName,
-                                      FindInstalledRelease(job.records.vecReleases, job.strName), step.statement, &nKey);
+                                      job.records.releases, job.strName, step.statement, &nKey);
     runtrace::Mark('V', 1);
     if (step.verdict == StatementVerdict::kOk)
         supportlog::CLine("statement")
@@ -496,6 +496,15 @@ PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::str
     job.strPart = strPart;
 
     StatementStep statement;
+    if (context.bSigned && records.releases.state == ReleasesRead::kUnreadable) {
+        // Without the numbers installed here an old statement could not be
+        // told from a new one.
+        supportlog::CLine("verify")
+            .Add("package", job.strFileName)
+            .Add("result", "refused")
+            .Add("reason", VerdictText(StatementVerdict::kReleasesUnreadable));
+        return Finish(PackageResult::kRefused, VerdictText(StatementVerdict::kReleasesUnreadable));
+    }
     if (context.bSigned) {
         statement = FetchStatement(job);
         if (job.Cancelled()) return Finish(PackageResult::kCancelled, "cancelled");
@@ -520,6 +529,11 @@ PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::str
     // Installed or not, a checked file is not kept as a partial: an
     // installed one becomes the old package the next delta of this name
     // starts from.
+    outcome.strName = job.strName;
+    if (outcome.install.outcome == InstallOutcome::kInstalled && context.bSigned) {
+        outcome.release.nRelease = statement.statement.nRelease;
+        outcome.release.strFile = job.strFileName;
+    }
     if (outcome.install.outcome == InstallOutcome::kInstalled) KeepAsBase(job.strPart, context.strWork, job.strName);
     DeletePartial(job.strPart);  // what the move did not take, and the info file
     switch (outcome.install.outcome) {

@@ -50,13 +50,15 @@ struct PackageOutcome {
     PackageResult result = PackageResult::kNotDownloaded;
     std::string strReason;   // why not, in the support log's words
     InstallReport install;   // when an installation was tried
+    std::string strName;     // the package's name (its file name up to the MD5)
+    InstalledRelease release;  // installed from a signed release: its number
 };
 
 // What the run knows before a package's journey, and re-reads after each
 // installation.
 struct PackageRecords {
     std::vector<ManifestEntry> vecInstalled;  // update.ini
-    std::vector<ReleaseRecord> vecReleases;   // release numbers (keys pinned)
+    InstalledReleases releases;               // release numbers (keys pinned)
 };
 
 // What one package's journey needs from the run. Borrowed: everything here

@@ -52,6 +52,16 @@ bool TakeLine(const std::string& strBytes, size_t& nPos, const char* pszField, s
     return !strValue.empty();
 }
 
+// One "<name>\t<release>\t<package file>" line of releases.txt.
+bool ParseRecordLine(const std::string& strLine, ReleaseRecord& record) {
+    const size_t nTab1 = strLine.find('\t');
+    const size_t nTab2 = nTab1 == std::string::npos ? std::string::npos : strLine.find('\t', nTab1 + 1);
+    if (nTab2 == std::string::npos || nTab1 == 0) return false;
+    record.strName = strLine.substr(0, nTab1);
+    record.installed.strFile = strLine.substr(nTab2 + 1);
+    return ParseDecimal(strLine.substr(nTab1 + 1, nTab2 - nTab1 - 1), record.installed.nRelease);
+}
+
 }  // namespace
 
 bool ParseReleaseKeys(const std::string& strText, std::vector<ReleaseKey>& vecKeys) {
@@ -125,13 +135,15 @@ const char* VerdictText(StatementVerdict verdict) {
         case StatementVerdict::kReplay: return "replay";
         case StatementVerdict::kOtherSize: return "other-size";
         case StatementVerdict::kOtherHash: return "other-hash";
+        case StatementVerdict::kReleasesUnreadable: return "release numbers unreadable";
     }
     return "?";
 }
 
 StatementVerdict CheckStatement(const std::string& strBytes, const std::vector<ReleaseKey>& vecKeys,
                                 const std::string& strClientId, const std::string& strFileName,
-                                const InstalledRelease& installed, ReleaseStatement& statement, int* pnKey) {
+                                const InstalledReleases& releases, const std::string& strName,
+                                ReleaseStatement& statement, int* pnKey) {
     if (strBytes.size() > kMaxStatementBytes) return StatementVerdict::kTooLarge;
     if (!ParseReleaseStatement(strBytes, statement)) return StatementVerdict::kMalformed;
     // The signature first: nothing an unsigned text says is worth a look.
@@ -145,6 +157,11 @@ StatementVerdict CheckStatement(const std::string& strBytes, const std::vector<R
     // Byte for byte: a signed package served under another package's name
     // (or another MD5) is not what the vendor signed for this name.
     if (statement.strFile != strFileName) return StatementVerdict::kOtherFile;
+    if (releases.state == ReleasesRead::kUnreadable) return StatementVerdict::kReleasesUnreadable;
+    // The floor holds for every name: a retired package, or one never
+    // installed here, has no record of its own to compare with.
+    if (statement.nRelease < releases.nFloor) return StatementVerdict::kReplay;
+    const InstalledRelease installed = FindInstalledRelease(releases.vecRecords, strName);
     if (installed.nRelease > 0 &&
         (statement.nRelease < installed.nRelease ||
          (statement.nRelease == installed.nRelease && statement.strFile != installed.strFile)))
@@ -159,36 +176,53 @@ StatementVerdict CheckPackageBytes(const ReleaseStatement& statement, unsigned l
     return StatementVerdict::kOk;
 }
 
-std::string FormatReleases(const std::vector<ReleaseRecord>& vecRecords) {
+std::string FormatReleases(const InstalledReleases& releases) {
+    unsigned long long nFloor = releases.nFloor;
+    for (const ReleaseRecord& record : releases.vecRecords) nFloor = std::max(nFloor, record.installed.nRelease);
     std::ostringstream out;
     out << kReleasesHeader << "\n";
-    for (const ReleaseRecord& record : vecRecords)
+    // First, so that a file damaged at its end still tells it.
+    if (nFloor > 0) out << kFloorName << "\t" << nFloor << "\t-\n";
+    for (const ReleaseRecord& record : releases.vecRecords)
         out << record.strName << "\t" << record.installed.nRelease << "\t" << record.installed.strFile << "\n";
     out << "end\n";
     return out.str();
 }
 
-bool ParseReleases(const std::string& strText, std::vector<ReleaseRecord>& vecRecords) {
-    vecRecords.clear();
-    std::istringstream in(strText);
-    std::string strLine;
-    if (!std::getline(in, strLine) || strLine != kReleasesHeader) return false;
-    std::vector<ReleaseRecord> vecRead;
-    while (std::getline(in, strLine)) {
-        if (strLine == "end") {
-            vecRecords = vecRead;
-            return true;
+InstalledReleases ParseReleases(const std::string& strText) {
+    InstalledReleases releases;
+    std::vector<std::string> vecLines;
+    size_t nStart = 0;
+    bool bCut = false;  // a last line without its LF is not whole
+    while (nStart < strText.size()) {
+        const size_t nEnd = strText.find('\n', nStart);
+        if (nEnd == std::string::npos) {
+            bCut = true;
+            break;
         }
-        const size_t nTab1 = strLine.find('\t');
-        const size_t nTab2 = nTab1 == std::string::npos ? std::string::npos : strLine.find('\t', nTab1 + 1);
-        if (nTab2 == std::string::npos || nTab1 == 0) return false;
-        ReleaseRecord record;
-        record.strName = strLine.substr(0, nTab1);
-        record.installed.strFile = strLine.substr(nTab2 + 1);
-        if (!ParseDecimal(strLine.substr(nTab1 + 1, nTab2 - nTab1 - 1), record.installed.nRelease)) return false;
-        vecRead.push_back(record);
+        vecLines.push_back(strText.substr(nStart, nEnd - nStart));
+        nStart = nEnd + 1;
     }
-    return false;  // cut before "end"
+    const bool bFramed =
+        !bCut && vecLines.size() >= 2 && vecLines.front() == kReleasesHeader && vecLines.back() == "end";
+    bool bWhole = bFramed;
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        if (bFramed && (i == 0 || i + 1 == vecLines.size())) continue;
+        ReleaseRecord record;
+        if (!ParseRecordLine(vecLines[i], record)) {
+            bWhole = false;
+            continue;
+        }
+        releases.nFloor = std::max(releases.nFloor, record.installed.nRelease);
+        if (record.strName == kFloorName) continue;
+        // A name found twice (only a damaged file has that) keeps the
+        // higher number: the stricter of the two.
+        const InstalledRelease known = FindInstalledRelease(releases.vecRecords, record.strName);
+        if (known.nRelease <= record.installed.nRelease)
+            SetInstalledRelease(releases.vecRecords, record.strName, record.installed);
+    }
+    releases.state = bWhole ? ReleasesRead::kRead : ReleasesRead::kDamaged;
+    return releases;
 }
 
 InstalledRelease FindInstalledRelease(const std::vector<ReleaseRecord>& vecRecords, const std::string& strName) {
@@ -207,4 +241,10 @@ void SetInstalledRelease(std::vector<ReleaseRecord>& vecRecords, const std::stri
             return;
         }
     vecRecords.push_back({strKey, installed});
+}
+
+void RecordInstalledRelease(InstalledReleases& releases, const std::string& strName,
+                            const InstalledRelease& installed) {
+    SetInstalledRelease(releases.vecRecords, strName, installed);
+    releases.nFloor = std::max(releases.nFloor, installed.nRelease);
 }

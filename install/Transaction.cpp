@@ -160,7 +160,7 @@ struct Paths {
     std::string strData, strWork, strJournal, strStage;
 };
 
-bool WriteRecords(const std::string& strDataDir, const Journal& journal);
+bool WriteRecords(const std::string& strDataDir, const Journal& journal, const TransactionOptions& options);
 
 // Puts every backup back and removes every new file that had no old one;
 // folders the commit created go when empty. True when all is old again.
@@ -186,7 +186,7 @@ bool RollBack(const Paths& paths, const Journal& journal, CMover& mover) {
 
 // Puts every staged file that is still staged in its place (a complete
 // journal has none left; the loop makes the step repeatable).
-bool RollForward(const Paths& paths, const Journal& journal, CMover& mover) {
+bool RollForward(const Paths& paths, const Journal& journal, CMover& mover, const TransactionOptions& options) {
     const std::string strBackup = Join(paths.strWork, journal.strBackup);
     for (const JournalEntry& entry : journal.vecEntries) {
         const std::string strTarget = Join(paths.strData, entry.strPath);
@@ -203,7 +203,7 @@ bool RollForward(const Paths& paths, const Journal& journal, CMover& mover) {
         }
         if (!mover.Move(strStaged, strTarget, strTarget)) return false;
     }
-    return WriteRecords(paths.strData, journal);
+    return WriteRecords(paths.strData, journal, options);
 }
 
 // A journal that cannot be read: every backup goes back over its target.
@@ -393,37 +393,58 @@ bool InstallUnfinished(const std::string& strDataDir) {
     return Exists(Paths(strDataDir).strJournal);
 }
 
-std::vector<ReleaseRecord> ReadInstalledReleases(const std::string& strDataDir) {
+InstalledReleases ReadInstalledReleases(const std::string& strDataDir, const TransactionOptions& waits) {
+    const std::string strPath = Join(GetWorkFolder(strDataDir), kReleasesFileName);
     std::string strText;
-    std::vector<ReleaseRecord> vecRecords;
-    if (durable::ReadSmallFile(Join(GetWorkFolder(strDataDir), kReleasesFileName), strText) == durable::ReadResult::kRead)
-        ParseReleases(strText, vecRecords);
-    return vecRecords;
+    durable::ReadResult read = durable::ReadSmallFile(strPath, strText);
+    CBackoff backoff(waits.dwLockWaitMs, waits.pCancel, waits.onWaiting);
+    while (read == durable::ReadResult::kUnreadable && backoff.Pause()) read = durable::ReadSmallFile(strPath, strText);
+    InstalledReleases releases;
+    switch (read) {
+        case durable::ReadResult::kRead: return ParseReleases(strText);
+        case durable::ReadResult::kMissing: releases.state = ReleasesRead::kMissing; break;
+        case durable::ReadResult::kUnreadable: releases.state = ReleasesRead::kUnreadable; break;
+        // Far larger than any list of ours: opened, and nothing in it to trust.
+        case durable::ReadResult::kTooLarge: releases.state = ReleasesRead::kDamaged; break;
+    }
+    return releases;
 }
 
 bool WriteReleaseRecordAtomically(const std::string& strDataDir, const std::string& strName,
-                                  const InstalledRelease& release) {
-    std::vector<ReleaseRecord> vecRecords = ReadInstalledReleases(strDataDir);
-    SetInstalledRelease(vecRecords, strName, release);
+                                  const InstalledRelease& release, const TransactionOptions& waits) {
+    // Read again, not taken from the caller: the file is rewritten whole, and
+    // every other package's number and the floor must be in the new one.
+    InstalledReleases releases = ReadInstalledReleases(strDataDir, waits);
+    if (releases.state == ReleasesRead::kUnreadable) return false;
+    RecordInstalledRelease(releases, strName, release);
     MakeDirs(GetWorkFolder(strDataDir));
-    return durable::WriteFileAtomically(Join(GetWorkFolder(strDataDir), kReleasesFileName), FormatReleases(vecRecords));
+    return durable::WriteFileAtomically(Join(GetWorkFolder(strDataDir), kReleasesFileName), FormatReleases(releases));
 }
 
 namespace {
 
 // Step 5: the release number first, then the manifest. Both are rewritten
 // whole from the journal, so the step can be repeated after a kill.
-bool WriteRecords(const std::string& strDataDir, const Journal& journal) {
+bool WriteRecords(const std::string& strDataDir, const Journal& journal, const TransactionOptions& options) {
     if (journal.strPackage.empty()) return true;
-    if (journal.release.nRelease > 0 && !WriteReleaseRecordAtomically(strDataDir, journal.strPackage, journal.release))
+    if (journal.release.nRelease > 0 &&
+        !WriteReleaseRecordAtomically(strDataDir, journal.strPackage, journal.release, options))
         return false;
-    return WriteManifestEntryAtomically(strDataDir, journal.strPackage, journal.strMd5);
+    return WriteManifestEntryAtomically(strDataDir, journal.strPackage, journal.strMd5, options);
+}
+
+// Does the manifest (or its copy) at strPath record strName with strMd5?
+// Asked of the one section, so a manifest of many packages is no obstacle.
+bool ReadsBack(const std::string& strPath, const std::string& strName, const std::string& strMd5) {
+    char szMd5[256] = {};
+    GetPrivateProfileStringA(strName.c_str(), "MD5", "", szMd5, sizeof(szMd5), strPath.c_str());
+    return strMd5 == szMd5;
 }
 
 }  // namespace
 
 bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
-                                  const std::string& strMd5) {
+                                  const std::string& strMd5, const TransactionOptions& options) {
     const std::string strManifest = Join(strDataDir, "update.ini");
     const std::string strWork = GetWorkFolder(strDataDir);
     MakeDirs(strWork);
@@ -437,7 +458,15 @@ bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::stri
     } else {
         DeleteFileA(strCopy.c_str());
     }
-    WriteManifestEntry(strCopy, strName, strMd5);
+    std::function<bool(const std::string&, const std::string&, const std::string&)> write = options.writeManifestEntry;
+    if (!write) write = WriteManifestEntry;
+    // A copy the record did not reach must not replace the manifest: the
+    // package would be reported installed while update.ini still names the
+    // old one (or, after a write cut by a full disk, names nothing at all).
+    if (!write(strCopy, strName, strMd5) || !ReadsBack(strCopy, strName, strMd5)) {
+        DeleteFileA(strCopy.c_str());
+        return false;
+    }
     // A manifest a moment held by another reader is waited for briefly.
     CBackoff backoff(2000, nullptr);
     while (!durable::ReplaceFile(strCopy, strManifest)) {
@@ -635,13 +664,13 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     // journal: the next start writes it, and until then the package is not
     // reported as installed.
     if (journal.release.nRelease > 0) {
-        if (!WriteReleaseRecordAtomically(strDataDir, strPackage, journal.release)) {
+        if (!WriteReleaseRecordAtomically(strDataDir, strPackage, journal.release, options)) {
             report.outcome = InstallOutcome::kUnrecorded;
             return report;
         }
         if (step.Done()) return report;
     }
-    if (!strPackage.empty() && !WriteManifestEntryAtomically(strDataDir, strPackage, strMd5)) {
+    if (!strPackage.empty() && !WriteManifestEntryAtomically(strDataDir, strPackage, strMd5, options)) {
         report.outcome = InstallOutcome::kUnrecorded;
         return report;
     }
@@ -709,7 +738,7 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir, const T
         bool bDone = false;
         if (ParseJournal(strText, journal)) {
             if (journal.bComplete) {
-                bDone = RollForward(paths, journal, mover);
+                bDone = RollForward(paths, journal, mover, options);
                 outcome = RecoveryOutcome::kRolledForward;
             } else {
                 bDone = RollBack(paths, journal, mover);

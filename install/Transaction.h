@@ -129,6 +129,10 @@ struct TransactionOptions {
     // written, each rename, journal complete, manifest), as a kill would;
     // -1 runs to the end.
     int nStopAfterStep = -1;
+    // Tests only: stands in for writing a package's record into update.ini's
+    // working copy (WriteManifestEntry); null writes it.
+    std::function<bool(const std::string& strCopy, const std::string& strName, const std::string& strMd5)>
+        writeManifestEntry;
 };
 
 // Unpacks the package strArchive into the work folder's stage and, when
@@ -173,16 +177,27 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir,
 
 // Writes update.ini's record for one package so that a kill leaves either
 // the old file or the new one: the change is made on a copy in the work
-// folder, flushed and renamed over the manifest.
+// folder, read back from the copy, flushed and renamed over the manifest.
+// False, and the manifest as it was, when the record could not be written
+// or does not read back as written.
 bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
-                                  const std::string& strMd5);
+                                  const std::string& strMd5,
+                                  const TransactionOptions& options = TransactionOptions());
 
-// The release numbers recorded in the work folder (empty when none, or
-// when the file is damaged), and one record set so that a kill leaves the
-// old file or the new one.
-std::vector<ReleaseRecord> ReadInstalledReleases(const std::string& strDataDir);
+// The release numbers recorded in the work folder (releases.txt, see
+// ReleaseStatement.h). A file another program holds (a sync tool, a
+// scanner) is waited for as a held file is (waits.dwLockWaitMs,
+// waits.pCancel, waits.onWaiting); still held, it is kUnreadable and
+// nothing of it is known.
+InstalledReleases ReadInstalledReleases(const std::string& strDataDir, const TransactionOptions& waits);
+// Records the release a package name was installed from, and raises the
+// floor to it, so that a kill leaves the old file or the new one. The file
+// is read again first (waiting as above) and is never written from numbers
+// that were not read: false, nothing written, when it stays unreadable. A
+// damaged one is written whole from what it still told.
 bool WriteReleaseRecordAtomically(const std::string& strDataDir, const std::string& strName,
-                                  const InstalledRelease& release);
+                                  const InstalledRelease& release,
+                                  const TransactionOptions& waits = TransactionOptions());
 
 // The program that holds strPath open, as the Restart Manager names it;
 // empty when it cannot tell.

@@ -91,9 +91,9 @@ bool SplitPackageFileName(const std::string& strFileName, std::string& strName, 
     return true;
 }
 
-void WriteManifestEntry(const std::string& strPath, const std::string& strName,
+bool WriteManifestEntry(const std::string& strPath, const std::string& strName,
                         const std::string& strMd5) {
-    WritePrivateProfileStringA(strName.c_str(), "MD5", strMd5.c_str(), strPath.c_str());
+    return WritePrivateProfileStringA(strName.c_str(), "MD5", strMd5.c_str(), strPath.c_str()) != FALSE;
 }
 
 bool IsPackageInstalled(const std::vector<ManifestEntry>& vecEntries, const std::string& strFileName) {

@@ -21,9 +21,9 @@ void ReadManifest(const std::string& strPath, std::vector<ManifestEntry>& vecEnt
 bool SplitPackageFileName(const std::string& strFileName, std::string& strName, std::string& strMd5);
 
 // Records an installed package, replacing the section of the same name
-// (section names compare without regard to case). Failures go unnoticed: the
-// package is then simply offered again.
-void WriteManifestEntry(const std::string& strPath, const std::string& strName,
+// (section names compare without regard to case). False when the file
+// could not be written (read-only, held, no room).
+bool WriteManifestEntry(const std::string& strPath, const std::string& strName,
                         const std::string& strMd5);
 
 // The first entry (in manifest order) whose name occurs in strFileName

@@ -53,9 +53,13 @@ REASONS = collections.OrderedDict([
     ("bad-signature", "signed by no key the build pins, or the signature does not verify"),
     ("other-client", "the statement is for another client id"),
     ("other-file", "the statement is for another package file"),
-    ("replay", "its release number is below the installed one (or equal, for another file)"),
+    ("replay", "its release number is below the highest release installed in the data folder, or "
+               "below the one its package was installed from (or equal, for another file)"),
     ("other-size", "the archive that arrived is not the signed size"),
     ("other-hash", "the archive that arrived is not the signed SHA-256"),
+    ("release numbers unreadable", "the updater's record of installed release numbers "
+                                   "(autoupdate.work\\releases.txt) stayed held by another program: "
+                                   "no signed package is installed in that run"),
 ])
 
 _VALUE = rb"[\x21-\x7e]+"  # printable ASCII, no blank

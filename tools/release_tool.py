@@ -35,7 +35,10 @@ folder path the installation puts before them (the build's work_prefix).
 A signed release (a release key given) carries a statement <file>.sig beside
 every archive (release_signing.py), numbered one above the last signed
 release of the published list; each statement is checked the way the
-updater checks it before anything is written.
+updater checks it before anything is written. Every package is signed with
+the release's number, unchanged ones too: the updater refuses a statement
+below the highest release installed in its data folder, whatever the
+package, so a release must never serve an older statement.
 
 Given earlier release folders, every package that changed since one of them
 also gets a delta from that version (package_delta.py), proven by the
@@ -717,7 +720,9 @@ class Release:
 
     def sign(self, key_file, public_key, client_id, number):
         """Signs a statement for every package with the private key file
-        (whose public key is given): release `number` of the client id."""
+        (whose public key is given): release `number` of the client id. An
+        unchanged package is signed again, never given its earlier statement:
+        users who installed this release refuse any statement below it."""
         try:
             for pkg in self.packages:
                 pkg.statement = rs.make_statement(key_file, client_id, pkg.file_name, pkg.archive,
@@ -726,6 +731,20 @@ class Release:
             raise ReleaseError("cannot sign: %s" % e)
         self.number = number
         self.signed_by = public_key
+
+    def unchanged_since(self, previous):
+        """(package name, version) of every package whose archive is the one
+        an earlier release (`previous`: PreviousRelease, newest first)
+        published: its file name is the same, and its new statement must
+        replace the old one on the server."""
+        unchanged = []
+        for pkg in self.packages:
+            for prev in previous:
+                entry = prev.packages.get(pkg.name)
+                if entry is not None and entry["md5"] == pkg.md5:
+                    unchanged.append((pkg.name, prev.version))
+                    break
+        return unchanged
 
     def check_published(self, published):
         """Refuses package names that contain, or are contained in, the name

@@ -1,10 +1,10 @@
 """Update runs of the updater that pins release keys (autoupdate_signed.exe,
 the test keys of tests/fixtures/release-keys): a package is installed only
 when the statement beside it (<url>.sig) is signed by a pinned key and
-vouches for exactly the bytes that arrived, and never to go back to an
-older release. Every refusal leaves the package's files, its update.ini
-record and its release number as they were; the run goes on and the client
-starts.
+vouches for exactly the bytes that arrived, and never to go back below
+the highest release installed in the data folder. Every refusal leaves the
+package's files, its update.ini record and the release numbers as they
+were; the run goes on and the client starts.
 
 Environment (set by CTest): KESTROVA_BUILD_DIR, KESTROVA_TEST_ENV_DIR, and
 the Wine session's WINEPREFIX and DISPLAY.
@@ -29,7 +29,7 @@ CLIENT_ID = "Tarnwick"
 
 
 class SignedRunTest(UpdateRunCase):
-    def package(self, name, items, statement=None, key=IN_USE, release=5, client=CLIENT_ID,
+    def package(self, name, items, statement=None, key=IN_USE, release=9, client=CLIENT_ID,
                 signed_as=None, signed_bytes=None):
         """Publishes a package and beside it a statement: `statement` bytes
         as given, or one made with `key` for `release` and `client`, for the
@@ -47,15 +47,19 @@ class SignedRunTest(UpdateRunCase):
             self.s.put_file(file_name + ".sig", statement)
         return url, file_name
 
-    def releases(self):
-        """The work folder's release numbers as {name: (number, file)}."""
+    def releases(self, floor=False):
+        """The work folder's release numbers as {name: (number, file)}; with
+        floor, also the floor line's number under "_floor"."""
         try:
             with open(self.s.work("releases.txt"), "rb") as f:
                 lines = f.read().decode("ascii").splitlines()
         except FileNotFoundError:
             return {}
         self.assertEqual((lines[0], lines[-1]), ("kestrova-releases 1", "end"))
-        return {n: (int(r), f) for n, r, f in (line.split("\t") for line in lines[1:-1])}
+        records = {n: (int(r), f) for n, r, f in (line.split("\t") for line in lines[1:-1])}
+        if not floor:
+            records.pop("_floor", None)
+        return records
 
     def put_releases(self, records):
         os.makedirs(self.s.work(), exist_ok=True)
@@ -65,7 +69,8 @@ class SignedRunTest(UpdateRunCase):
 
     def test_signed_packages_install_and_every_refusal_leaves_all_as_it_was(self):
         self.s.install_client()
-        # Installed before: "replay" from release 9, "good" from release 4.
+        # Installed before: "replay" from release 9, "good" from release 4;
+        # the data folder's floor is 9. Release 9 is this one's number.
         self.put_data({"replay.txt": b"release 9"})
         self.put_releases({"replay": (9, "replay_old.zip"), "good": (4, "good_old.zip")})
         before_releases = self.releases()
@@ -79,8 +84,6 @@ class SignedRunTest(UpdateRunCase):
         sections, reasons = [], {}
         url, good = self.package("good", good_items)
         sections.append(url)
-        url, spare = self.package("spare", [("spare.txt", b"standby")], key=STANDBY, release=6)
-        sections.append(url)
         refusals = [
             ("nosig", {"statement": False}, "missing"),
             ("bigsig", {"statement": b"#" * 3000}, "too-large"),
@@ -92,6 +95,9 @@ class SignedRunTest(UpdateRunCase):
             ("hash", {"signed_bytes": b"x" * len(zip_bytes(refused_items("hash")))}, "other-hash"),
             ("size", {"signed_bytes": b"longer than the archive" * 100}, "other-size"),
             ("replay", {"release": 8}, "replay"),
+            # Never installed here, validly signed, but below the floor: a
+            # retired package's statement cannot be played back either.
+            ("retired", {"release": 8}, "replay"),
         ]
         files = {}
         for name, how, reason in refusals:
@@ -99,6 +105,9 @@ class SignedRunTest(UpdateRunCase):
             sections.append(url)
             reasons[file_name] = reason
             files[name] = file_name
+        # Last: once installed, release 10 is the floor for the rest of the run.
+        url, spare = self.package("spare", [("spare.txt", b"standby")], key=STANDBY, release=10)
+        sections.append(url)
         self.offer(sections, last_version="2.1.0")
 
         run = self.s.start(painted=os.path.join(self.paint_dir(), "signed.txt"), exe=SIGNED_EXE)
@@ -111,8 +120,9 @@ class SignedRunTest(UpdateRunCase):
                          absent=["%s.txt" % name for name, _, _ in refusals if name != "replay"])
         self.assertEqual(set(self.s.manifest()), {"good", "spare"})
         after = dict(before_releases)
-        after.update({"good": (5, good), "spare": (6, spare)})
+        after.update({"good": (9, good), "spare": (10, spare)})
         self.assertEqual(self.releases(), after)
+        self.assertEqual(self.releases(floor=True)["_floor"], (10, "-"))
         self.assert_client_started()
         # One line per refusal, with its reason; the signed ones name their key.
         lines = support_log_lines(self.s.support_log())
@@ -121,8 +131,8 @@ class SignedRunTest(UpdateRunCase):
         self.assertEqual(refused, reasons)
         keys = {line.fields["package"]: (line.fields["release"], line.fields["key"]) for line in lines
                 if line.event == "statement"}
-        self.assertEqual(keys.get(good), ("5", "in-use"))
-        self.assertEqual(keys.get(spare), ("6", "standby"))
+        self.assertEqual(keys.get(good), ("9", "in-use"))
+        self.assertEqual(keys.get(spare), ("10", "standby"))
         # The package is not fetched when its statement already fails.
         fetched = {p[len("/update/"):] for p in self.package_requests()}
         for file_name, reason in reasons.items():
@@ -156,6 +166,35 @@ class SignedRunTest(UpdateRunCase):
                 self.assertEqual(self.releases(), {})
         self.assert_data({"core.txt": b"core"})
         self.assertEqual(self.releases(), {"core": (3, name)})
+
+    def test_release_numbers_held_through_the_run_refuse_signed_packages(self):
+        """releases.txt held by another program (no sharing) for the whole
+        run: without the numbers no replay can be ruled out, so no signed
+        package is installed this run, and the file is never rewritten from
+        numbers that were not read."""
+        self.s.install_client()
+        self.put_releases({"other": (7, "other_old.zip")})
+        with open(self.s.work("releases.txt"), "rb") as f:
+            before = f.read()
+        url, core = self.package("core", [("core.txt", b"core")], release=8)
+        self.offer([url], last_version="2.1.0")
+        hold = self.hold("autoupdate.work/releases.txt")
+        run = self.s.start(exe=SIGNED_EXE)
+        self.runs.append(run)
+        self.press(IDOK)
+        self.finish(run)
+        self.assertTrue(hold.release())
+        self.assert_data({}, absent=["core.txt", "autoupdate.work/journal"])
+        self.assertEqual(self.s.manifest(), {})
+        with open(self.s.work("releases.txt"), "rb") as f:
+            self.assertEqual(f.read(), before)
+        lines = support_log_lines(self.s.support_log())
+        refused = {line.fields["package"]: line.fields.get("reason") for line in lines
+                   if line.event == "verify" and line.fields.get("result") == "refused"}
+        self.assertEqual(refused, {core: "release numbers unreadable"})
+        self.assertIn(("releases", "unreadable"),
+                      [(line.event, line.fields.get("result")) for line in lines])
+        self.assert_client_started()
 
     def paint_dir(self):
         if self.tmp is None:

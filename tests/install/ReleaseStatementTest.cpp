@@ -98,6 +98,16 @@ std::string Good(unsigned long long nRelease = 12, const Signer& signer = InUse(
 
 std::vector<ReleaseKey> Keys() { return {InUse().pub, Standby().pub}; }
 
+// What a data folder's releases.txt said: these records, this floor.
+InstalledReleases Releases(std::vector<ReleaseRecord> vecRecords, unsigned long long nFloor,
+                           ReleasesRead state = ReleasesRead::kRead) {
+    InstalledReleases releases;
+    releases.state = state;
+    releases.vecRecords = std::move(vecRecords);
+    releases.nFloor = nFloor;
+    return releases;
+}
+
 }  // namespace
 
 TEST(Ed25519, Rfc8032VectorsVerifyAndAnyChangeFails) {
@@ -198,9 +208,14 @@ TEST(Statement, OneSpellingOnly) {
 TEST(Statement, EveryRefusal) {
     const std::string sha = Sha256Of(kPackage);
     const std::string size = std::to_string(kPackage.size());
-    const InstalledRelease none;
-    const InstalledRelease at12{12, kFile};
-    const InstalledRelease at12Other{12, "core_ffffffffffffffffffffffffffffffff.zip"};
+    const InstalledReleases none;
+    const InstalledReleases at12 = Releases({{"core", {12, kFile}}}, 12);
+    const InstalledReleases at12Other = Releases({{"core", {12, "core_ffffffffffffffffffffffffffffffff.zip"}}}, 12);
+    // The data folder's floor, from packages of other names (or retired ones).
+    const InstalledReleases uiAt12 = Releases({{"ui", {12, "ui_a.zip"}}}, 12);
+    const InstalledReleases coreAt5Floor12 = Releases({{"core", {5, kFile}}}, 12);
+    const InstalledReleases salvaged = Releases({}, 12, ReleasesRead::kDamaged);
+    const InstalledReleases unreadable = Releases({}, 0, ReleasesRead::kUnreadable);
     std::string bentSignature = Good();
     bentSignature[bentSignature.size() - 5] = bentSignature[bentSignature.size() - 5] == '0' ? '1' : '0';
     std::string changedAfterSigning = Good();
@@ -208,7 +223,7 @@ TEST(Statement, EveryRefusal) {
     struct Case {
         const char* what;
         std::string statement;
-        InstalledRelease installed;
+        InstalledReleases releases;
         unsigned long long bytes;
         std::string bytesSha;
         StatementVerdict verdict;
@@ -218,6 +233,9 @@ TEST(Statement, EveryRefusal) {
         {"a later release", Good(13), at12, kPackage.size(), sha, StatementVerdict::kOk},
         {"the same release and file again", Good(12), at12, kPackage.size(), sha, StatementVerdict::kOk},
         {"installed before keys were pinned", Good(1), none, kPackage.size(), sha, StatementVerdict::kOk},
+        {"the floor's release, first time for this name", Good(12), uiAt12, kPackage.size(), sha,
+         StatementVerdict::kOk},
+        {"above the floor", Good(13), uiAt12, kPackage.size(), sha, StatementVerdict::kOk},
         {"too large", Good() + std::string(kMaxStatementBytes, '#'), none, 0, "", StatementVerdict::kTooLarge},
         {"not a statement", "<html>404</html>", none, 0, "", StatementVerdict::kMalformed},
         {"empty", "", none, 0, "", StatementVerdict::kMalformed},
@@ -232,39 +250,102 @@ TEST(Statement, EveryRefusal) {
          StatementVerdict::kOtherFile},
         {"an older release", Good(11), at12, 0, "", StatementVerdict::kReplay},
         {"the same release for another file", Good(12), at12Other, 0, "", StatementVerdict::kReplay},
+        {"below the floor, a name never installed here", Good(11), uiAt12, 0, "", StatementVerdict::kReplay},
+        {"below the floor, above its own name's release", Good(11), coreAt5Floor12, 0, "",
+         StatementVerdict::kReplay},
+        {"below the floor a damaged file still told", Good(11), salvaged, 0, "", StatementVerdict::kReplay},
+        {"release numbers unreadable", Good(12), unreadable, 0, "", StatementVerdict::kReleasesUnreadable},
+        {"unsigned, release numbers unreadable", Good(12, Rogue()), unreadable, 0, "",
+         StatementVerdict::kBadSignature},
         {"other size", Good(), none, kPackage.size() + 1, sha, StatementVerdict::kOtherSize},
         {"other bytes", Good(), none, kPackage.size(), Sha256Of("other"), StatementVerdict::kOtherHash},
     };
     for (const Case& c : cases) {
         ReleaseStatement statement;
         int nKey = -1;
-        StatementVerdict verdict = CheckStatement(c.statement, Keys(), "Tarnwick", kFile, c.installed, statement, &nKey);
+        StatementVerdict verdict =
+            CheckStatement(c.statement, Keys(), "Tarnwick", kFile, c.releases, "core", statement, &nKey);
         if (verdict == StatementVerdict::kOk) verdict = CheckPackageBytes(statement, c.bytes, c.bytesSha);
         EXPECT_EQ(VerdictText(verdict), std::string(VerdictText(c.verdict))) << c.what;
     }
     // Which key vouched is told apart; no key pinned verifies nothing.
     ReleaseStatement statement;
     int nKey = -1;
-    EXPECT_EQ(CheckStatement(Good(12, Standby()), Keys(), "Tarnwick", kFile, none, statement, &nKey), StatementVerdict::kOk);
+    EXPECT_EQ(CheckStatement(Good(12, Standby()), Keys(), "Tarnwick", kFile, none, "core", statement, &nKey),
+              StatementVerdict::kOk);
     EXPECT_EQ(nKey, 1);
-    EXPECT_EQ(CheckStatement(Good(), {}, "Tarnwick", kFile, none, statement), StatementVerdict::kBadSignature);
+    EXPECT_EQ(CheckStatement(Good(), {}, "Tarnwick", kFile, none, "core", statement), StatementVerdict::kBadSignature);
+    EXPECT_EQ(std::string(VerdictText(StatementVerdict::kReleasesUnreadable)), "release numbers unreadable");
 }
 
-TEST(InstalledReleases, ReadWhatIsWrittenAndNothingFromADamagedFile) {
-    std::vector<ReleaseRecord> records;
-    SetInstalledRelease(records, "Core", {7, "core_a.zip"});
-    SetInstalledRelease(records, "ui", {3, "ui_b.zip"});
-    SetInstalledRelease(records, "CORE", {8, "core_c.zip"});
-    ASSERT_EQ(records.size(), 2u);
-    const std::string text = FormatReleases(records);
-    std::vector<ReleaseRecord> read;
-    ASSERT_TRUE(ParseReleases(text, read));
-    EXPECT_EQ(FindInstalledRelease(read, "core").nRelease, 8u);
-    EXPECT_EQ(FindInstalledRelease(read, "Core").strFile, "core_c.zip");
-    EXPECT_EQ(FindInstalledRelease(read, "other").nRelease, 0u);
-    for (const std::string& damaged : {text.substr(0, text.size() - 4), std::string("x") + text, std::string(),
-                                       text.substr(0, text.find('\t')) + "\tseven\tcore_c.zip\nend\n"}) {
-        EXPECT_FALSE(ParseReleases(damaged, read)) << damaged;
-        EXPECT_TRUE(read.empty());
+TEST(InstalledReleases, ReadWhatIsWrittenAndWhatOlderUpdatersWrote) {
+    InstalledReleases releases;
+    RecordInstalledRelease(releases, "Core", {7, "core_a.zip"});
+    RecordInstalledRelease(releases, "ui", {3, "ui_b.zip"});
+    RecordInstalledRelease(releases, "CORE", {8, "core_c.zip"});
+    releases.nFloor = 10;  // a retired package's release
+    ASSERT_EQ(releases.vecRecords.size(), 2u);
+    const std::string text = FormatReleases(releases);
+    const InstalledReleases read = ParseReleases(text);
+    EXPECT_EQ(read.state, ReleasesRead::kRead);
+    EXPECT_EQ(read.nFloor, 10u);
+    ASSERT_EQ(read.vecRecords.size(), 2u) << "the floor is no package's record";
+    EXPECT_EQ(FindInstalledRelease(read.vecRecords, "core").nRelease, 8u);
+    EXPECT_EQ(FindInstalledRelease(read.vecRecords, "Core").strFile, "core_c.zip");
+    EXPECT_EQ(FindInstalledRelease(read.vecRecords, "other").nRelease, 0u);
+
+    // An older updater reads every line between the header and "end" as
+    // "<name>\t<decimal>\t<file>", and refuses the whole file otherwise:
+    // the floor line must be one of those.
+    std::vector<std::string> vecLines;
+    for (size_t n = 0, e; (e = text.find('\n', n)) != std::string::npos; n = e + 1) vecLines.push_back(text.substr(n, e - n));
+    ASSERT_EQ(vecLines.size(), 5u) << text;
+    for (size_t i = 1; i + 1 < vecLines.size(); ++i) {
+        const std::string& line = vecLines[i];
+        const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+        ASSERT_NE(t2, std::string::npos) << line;
+        EXPECT_GT(t1, 0u) << line;
+        const std::string number = line.substr(t1 + 1, t2 - t1 - 1);
+        EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << line;
+        const std::string name = line.substr(0, t1);
+        EXPECT_TRUE(name == kFloorName || name.find('_') == std::string::npos)
+            << "only the floor's name may hold '_', which no package name has: " << line;
+    }
+
+    // A file an older updater wrote has no floor line: its highest record is the floor.
+    const InstalledReleases old = ParseReleases("kestrova-releases 1\ncore\t8\tcore_c.zip\nui\t9\tui_b.zip\nend\n");
+    EXPECT_EQ(old.state, ReleasesRead::kRead);
+    EXPECT_EQ(old.nFloor, 9u);
+    EXPECT_EQ(FindInstalledRelease(old.vecRecords, "core").nRelease, 8u);
+}
+
+// A damaged file keeps every number a whole line still holds: the floor
+// goes down only with the lines that held the highest number.
+TEST(InstalledReleases, ADamagedFileKeepsWhatItsWholeLinesSay) {
+    const std::string header = "kestrova-releases 1\n", floor = "_floor\t12\t-\n", core = "core\t8\tcore_c.zip\n",
+                      ui = "ui\t12\tui_b.zip\n", end = "end\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        unsigned long long floor;
+        unsigned long long core;  // core's record
+    } cases[] = {
+        {"cut before end", header + floor + core + ui, 12, 8},
+        {"cut within the last record", header + floor + core + ui.substr(0, 5), 12, 8},
+        {"cut within the floor line", header + "_floor\t1", 0, 0},
+        {"header damaged", "kestrova-relea#es 1\n" + floor + core + ui + end, 12, 8},
+        {"floor line damaged, the highest record stays", header + "_floor\tl2\t-\n" + core + ui + end, 12, 8},
+        {"the highest lines lost", header + std::string(5, '\0') + "\n" + core + std::string(9, '\0') + end, 8, 8},
+        {"a name twice: the higher stays", header + core + "core\t5\tcore_b.zip\n" + "junk\n" + end, 8, 8},
+        {"text after end", header + floor + core + end + "x\n", 12, 8},
+        {"empty", "", 0, 0},
+        {"zeros", std::string(64, '\0'), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const InstalledReleases read = ParseReleases(c.text);
+        EXPECT_EQ(read.state, ReleasesRead::kDamaged);
+        EXPECT_EQ(read.nFloor, c.floor);
+        EXPECT_EQ(FindInstalledRelease(read.vecRecords, "core").nRelease, c.core);
     }
 }

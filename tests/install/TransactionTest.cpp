@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -91,11 +92,12 @@ protected:
 };
 
 // Holds a file open the way a virus scanner or a closing client can: no
-// sharing at all, so it can be neither renamed nor replaced.
+// sharing at all (by default), so it can be neither read, renamed nor
+// replaced.
 class CHeldFile {
 public:
-    explicit CHeldFile(const std::string& strPath)
-        : m_h(CreateFileA(strPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    explicit CHeldFile(const std::string& strPath, DWORD dwShare = 0)
+        : m_h(CreateFileA(strPath.c_str(), GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, 0, nullptr)) {}
     ~CHeldFile() { Release(); }
     bool Held() const { return m_h != INVALID_HANDLE_VALUE; }
     void Release() {
@@ -146,7 +148,8 @@ TEST_F(TransactionTest, EndedAfterAnyStepTheNextStartLeavesAllOldOrAllNew) {
             const RecoveryOutcome recovered = RecoverInterruptedInstall(m_strData);
             EXPECT_NE(recovered, RecoveryOutcome::kUnfinished);
             const FileMap files = Installed();
-            const unsigned long long nRelease = FindInstalledRelease(ReadInstalledReleases(m_strData), "core").nRelease;
+            const unsigned long long nRelease =
+                FindInstalledRelease(ReadInstalledReleases(m_strData, TransactionOptions()).vecRecords, "core").nRelease;
             if (files == kNew) {
                 ++nNew;
                 EXPECT_EQ(RecordedMd5("core"), kNewMd5);
@@ -354,6 +357,135 @@ TEST_F(TransactionTest, ARecordThatCannotBeWrittenIsWrittenByTheNextStart) {
     EXPECT_EQ(Installed(), kNew);
     EXPECT_EQ(RecordedMd5("core"), kNewMd5);
     ExpectNoLeftovers();
+}
+
+// A manifest record that did not reach update.ini's working copy (a write
+// that failed, perhaps cutting the copy as a full disk does, or one that
+// claims success without the record) never replaces update.ini: the package
+// is unrecorded, the manifest as it was, and the next start writes it.
+TEST_F(TransactionTest, AManifestRecordThatDidNotReachTheCopyIsUnrecordedAndTheManifestStays) {
+    using Write = std::function<bool(const std::string&, const std::string&, const std::string&)>;
+    const std::pair<const char*, Write> cases[] = {
+        {"the write fails after cutting the copy",
+         [](const std::string& strCopy, const std::string&, const std::string&) {
+             WriteFileBytes(strCopy, "");
+             return false;
+         }},
+        {"the write says it succeeded, the record is not there",
+         [](const std::string&, const std::string&, const std::string&) { return true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        ResetInstallation();
+        const std::string strBefore = ReadFileBytes(Data("update.ini"));
+        TransactionOptions options;
+        options.writeManifestEntry = c.second;
+        EXPECT_EQ(Install(options).outcome, InstallOutcome::kUnrecorded);
+        EXPECT_EQ(ReadFileBytes(Data("update.ini")), strBefore);
+        EXPECT_EQ(Installed(), kNew);
+        EXPECT_NE(ReadFileBytes(GetWorkFolder(m_strData) + "\\journal").find("state\tcomplete"), std::string::npos);
+        EXPECT_FALSE(WriteManifestEntryAtomically(m_strData, "core", kNewMd5, options));
+        WIN32_FIND_DATAA fd;
+        HANDLE hCopy = FindFirstFileA((GetWorkFolder(m_strData) + "\\update.ini.*").c_str(), &fd);
+        EXPECT_EQ(hCopy, INVALID_HANDLE_VALUE) << "a copy is left: " << fd.cFileName;
+        if (hCopy != INVALID_HANDLE_VALUE) FindClose(hCopy);
+        EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledForward);
+        EXPECT_EQ(RecordedMd5("core"), kNewMd5);
+        EXPECT_EQ(RecordedMd5("other"), "11");
+        ExpectNoLeftovers();
+    }
+}
+
+// releases.txt as a run finds it: missing, whole, damaged, or held by
+// another program (a sync tool, a scanner), which is waited for like any
+// held file and, held through the wait, tells nothing.
+TEST_F(TransactionTest, ReleaseNumbersAreMissingWholeDamagedOrHeld) {
+    const std::string strReleases = GetWorkFolder(m_strData) + "\\releases.txt";
+    const std::string strWhole = "kestrova-releases 1\ncore\t8\tcore_c.zip\nui\t9\tui_b.zip\nend\n";
+    CreateDirectoryA(GetWorkFolder(m_strData).c_str(), nullptr);
+    struct Case {
+        const char* what;
+        const char* text;  // nullptr: no file
+        int nHoldMs;       // 0: not held, -1: held through the wait, else released after so long
+        ReleasesRead state;
+        unsigned long long floor;
+        int nWaits;
+    } cases[] = {
+        {"no file", nullptr, 0, ReleasesRead::kMissing, 0, 0},
+        {"whole", strWhole.c_str(), 0, ReleasesRead::kRead, 9, 0},
+        {"cut within its last record", "kestrova-releases 1\ncore\t8\tcore_c.zip\nui\t9", 0, ReleasesRead::kDamaged, 8, 0},
+        {"held through the wait", strWhole.c_str(), -1, ReleasesRead::kUnreadable, 0, 1},
+        {"released within the wait", strWhole.c_str(), 300, ReleasesRead::kRead, 9, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(strReleases.c_str());
+        if (c.text != nullptr) WriteFileBytes(strReleases, c.text);
+        CHeldFile held(strReleases);
+        if (c.nHoldMs == 0) held.Release();
+        std::thread release;
+        if (c.nHoldMs > 0) release = std::thread([&held, &c]() {
+            Sleep(static_cast<DWORD>(c.nHoldMs));
+            held.Release();
+        });
+        int nWaits = 0;
+        TransactionOptions waits;
+        waits.dwLockWaitMs = c.nHoldMs > 0 ? 10000 : 300;
+        waits.onWaiting = [&nWaits]() { ++nWaits; };
+        const InstalledReleases read = ReadInstalledReleases(m_strData, waits);
+        if (release.joinable()) release.join();
+        held.Release();
+        EXPECT_EQ(static_cast<int>(read.state), static_cast<int>(c.state));
+        EXPECT_EQ(read.nFloor, c.floor);
+        EXPECT_EQ(nWaits, c.nWaits);
+    }
+}
+
+// The record step rewrites releases.txt whole, so it reads it again first:
+// held by another program through the wait, the file is left exactly as it
+// was (whatever the holder lets others do with it) and the package is
+// unrecorded; the next start records it beside the other packages' numbers.
+// A damaged file is written whole from what it still told.
+TEST_F(TransactionTest, OtherPackagesNumbersSurviveAHeldOrDamagedReleasesFile) {
+    const std::string strReleases = GetWorkFolder(m_strData) + "\\releases.txt";
+    const std::string strBefore = "kestrova-releases 1\nui\t9\tui_b.zip\nend\n";
+    const InstalledRelease release{9, "core_new.zip"};
+    const auto expectBoth = [&]() {
+        const InstalledReleases read = ReadInstalledReleases(m_strData, TransactionOptions());
+        EXPECT_EQ(read.state, ReleasesRead::kRead);
+        EXPECT_EQ(FindInstalledRelease(read.vecRecords, "ui").nRelease, 9u);
+        EXPECT_EQ(FindInstalledRelease(read.vecRecords, "core").strFile, "core_new.zip");
+        EXPECT_EQ(read.nFloor, 9u);
+    };
+    // Sharing nothing, or only deletion: then a rename over it would work.
+    for (const DWORD dwShare : {DWORD(0), DWORD(FILE_SHARE_DELETE)}) {
+        SCOPED_TRACE(dwShare == 0 ? "sharing nothing" : "sharing deletion");
+        ResetInstallation();
+        CTempDir::RemoveTree(GetWorkFolder(m_strData));
+        CreateDirectoryA(GetWorkFolder(m_strData).c_str(), nullptr);
+        WriteFileBytes(strReleases, strBefore);
+        {
+            CHeldFile held(strReleases, dwShare);
+            ASSERT_TRUE(held.Held());
+            TransactionOptions options;
+            options.dwLockWaitMs = 300;
+            EXPECT_EQ(InstallPackageTransaction(m_strPackage, m_strData, "core", kNewMd5, options, release).outcome,
+                      InstallOutcome::kUnrecorded);
+            EXPECT_FALSE(WriteReleaseRecordAtomically(m_strData, "core", release, options));
+        }
+        EXPECT_EQ(ReadFileBytes(strReleases), strBefore);
+        EXPECT_EQ(RecordedMd5("core"), kOldMd5);
+        EXPECT_EQ(RecoverInterruptedInstall(m_strData), RecoveryOutcome::kRolledForward);
+        expectBoth();
+    }
+    SCOPED_TRACE("damaged");
+    ResetInstallation();
+    CreateDirectoryA(GetWorkFolder(m_strData).c_str(), nullptr);
+    WriteFileBytes(strReleases, strBefore.substr(0, strBefore.size() - 3));
+    ASSERT_EQ(ReadInstalledReleases(m_strData, TransactionOptions()).state, ReleasesRead::kDamaged);
+    EXPECT_EQ(InstallPackageTransaction(m_strPackage, m_strData, "core", kNewMd5, TransactionOptions(), release).outcome,
+              InstallOutcome::kInstalled);
+    expectBoth();
 }
 
 // A journal that could not be opened says nothing about the files: all

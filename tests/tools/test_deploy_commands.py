@@ -493,6 +493,36 @@ class ReleaseCommandTest(TempDirTest):
         names, last = rt.read_published_list(self.path("releases", rt.PUBLISHED_FILE))
         self.assertEqual((names, last), ({"base", "core", "skin"}, 6))
 
+    def test_unchanged_packages_are_signed_again_with_the_new_number(self):
+        """An updater refuses any statement below the highest release it
+        installed: an unchanged package of release 2 (same archive, same
+        file name) carries a statement of release 2, and the vendor is told
+        to upload it over the old one."""
+        self.write("src/core/a.dat", b"core")
+        self.write("src/ui/b.dat", b"ui 1")
+        inuse = key_file("inuse")
+        self.assertEqual(self.release("--sign-key", inuse, out="releases/r1")[0], 0)
+        self.write("src/ui/b.dat", b"ui 2")
+        rc, out, err = self.release("--sign-key", inuse, "--previous", self.path("releases/r1"),
+                                    out="releases/r2")
+        self.assertEqual(rc, 0, out + err)
+        files = {}
+        for r in ("r1", "r2"):
+            with open(self.path("releases", r, "release.json"), encoding="utf-8") as f:
+                files[r] = {p["name"]: p["file"] for p in json.load(f)["packages"]}
+        self.assertEqual(files["r1"]["core"], files["r2"]["core"])
+        self.assertNotEqual(files["r1"]["ui"], files["r2"]["ui"])
+        keys = [public_key("inuse")]
+        for name, file_name in files["r2"].items():
+            archive = self.read(os.path.join("releases", "r2", file_name))
+            statement = self.read(os.path.join("releases", "r2", file_name + ".sig"))
+            self.assertEqual(rs.check_statement(statement, keys, "Tarnwick", file_name, archive)[:2],
+                             ("ok", 2), name)
+        notes = [line for line in out.splitlines() if "signed again" in line]
+        self.assertEqual(len(notes), 1, out)
+        self.assertIn("core is unchanged since 2.1.0 and signed again as release 2: upload its new .sig",
+                      notes[0])
+
     def test_out_folder_parents_permissions_and_exit_codes(self):
         self.make_source()
         self.write("a-file", b"not a folder")

@@ -153,7 +153,7 @@ int Statement(const std::wstring& sig, const std::wstring& archive, const std::w
     ReleaseStatement statement;
     int nKey = -1;
     StatementVerdict verdict = CheckStatement(strSig, vecKeys, build::kClientId, WideToUtf8(fileName),
-                                              InstalledRelease(), statement, &nKey);
+                                              InstalledReleases(), std::string(), statement, &nKey);
     if (verdict == StatementVerdict::kOk) verdict = CheckPackageBytes(statement, strArchive.size(), Sha256Of(strArchive));
     WriteStdout(std::string("{\"verdict\":\"") + VerdictText(verdict) + "\",\"release\":" +
                 std::to_string(statement.nRelease) + ",\"key\":" + std::to_string(nKey) + "}\n");
