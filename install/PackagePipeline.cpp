@@ -89,6 +89,26 @@ StatementStep FetchStatement(PackageJob& job) {
     return step;
 }
 
+// The statement, unless the release numbers could not be read (without
+// them an old statement could not be told from a new one). A statement
+// that could not be fetched (a timeout, a cut) says nothing against a
+// partial: it is kept, and proven before any use; one that was refused
+// leaves none.
+StatementStep CheckedStatement(PackageJob& job) {
+    StatementStep step;
+    if (job.records.releases.state == ReleasesRead::kUnreadable) {
+        step.verdict = StatementVerdict::kReleasesUnreadable;
+        supportlog::CLine("verify")
+            .Add("package", job.strFileName)
+            .Add("result", "refused")
+            .Add("reason", VerdictText(step.verdict));
+        return step;
+    }
+    step = FetchStatement(job);
+    if (step.verdict != StatementVerdict::kMissing && step.verdict != StatementVerdict::kOk) DeletePartial(job.strPart);
+    return step;
+}
+
 // The most bytes the package file may grow to: the signed size with keys
 // pinned (a server cannot make the updater write more than the vendor
 // signed), else no limit but the disk's.
@@ -496,26 +516,12 @@ PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::str
     job.strPart = strPart;
 
     StatementStep statement;
-    if (context.bSigned && records.releases.state == ReleasesRead::kUnreadable) {
-        // Without the numbers installed here an old statement could not be
-        // told from a new one.
-        supportlog::CLine("verify")
-            .Add("package", job.strFileName)
-            .Add("result", "refused")
-            .Add("reason", VerdictText(StatementVerdict::kReleasesUnreadable));
-        return Finish(PackageResult::kRefused, VerdictText(StatementVerdict::kReleasesUnreadable));
-    }
     if (context.bSigned) {
-        statement = FetchStatement(job);
+        statement = CheckedStatement(job);
         if (job.Cancelled()) return Finish(PackageResult::kCancelled, "cancelled");
-        // A statement that could not be fetched (a timeout, a cut) says
-        // nothing against a partial: it is kept, and proven before any use.
-        if (statement.verdict != StatementVerdict::kMissing && statement.verdict != StatementVerdict::kOk)
-            DeletePartial(job.strPart);
         if (statement.verdict != StatementVerdict::kOk)
             return Finish(PackageResult::kRefused, VerdictText(statement.verdict));
     }
-
     const auto forget = WatchTransfers(job);
     ObtainStep obtained = ObtainPackage(job, statement);
     if (!obtained.verified.bOk) {

@@ -508,6 +508,122 @@ std::vector<std::string> ChangedFolders(const Paths& paths, const Journal& journ
 
 }  // namespace
 
+namespace {
+
+// Refuses the package as damaged: nothing has changed, the stage goes.
+bool Refuse(const Paths& paths, InstallReport& report, const char* pszReason, const std::string& strItem) {
+    DeleteTree(paths.strStage);
+    report.outcome = InstallOutcome::kDamaged;
+    report.strReason = pszReason;
+    report.strRefusedItem = strItem;
+    return false;
+}
+
+// 1. Stage: every item unpacked into the stage, then flushed, before any
+// journal names it (the commit only renames, and a rename can be on the
+// disk before the data it names). False: refused, nothing changed.
+bool Stage(const std::string& strArchive, const Paths& paths, const TransactionOptions& options, Journal& journal,
+           InstallReport& report) {
+    DeleteTree(paths.strStage);
+    if (!CreateDirectoryA(paths.strStage.c_str(), nullptr)) return false;
+    const RoomCheck roomFor = [&](unsigned long long nBytes) { return HasRoomFor(paths.strData, nBytes, options); };
+    const UnpackResult unpacked = UnpackArchive(strArchive, paths.strStage, roomFor);
+    if (unpacked != UnpackResult::kWhole) {
+        // The unpacking does not tell which item.
+        Refuse(paths, report, UnpackProblem(unpacked), std::string());
+        if (unpacked == UnpackResult::kNoRoom) report.outcome = InstallOutcome::kNoRoom;
+        return false;
+    }
+    Walk(paths.strStage, std::string(), journal.vecEntries);
+    // The work folder is the updater's own: a package cannot write into it.
+    // The last such entry is named: a file rather than its folder.
+    for (auto it = journal.vecEntries.rbegin(); it != journal.vecEntries.rend(); ++it)
+        if (EqualsNoCase(it->strPath.substr(0, it->strPath.find('\\')), kWorkFolderName))
+            return Refuse(paths, report, "an item in the updater's own folder", it->strPath);
+    for (const JournalEntry& entry : journal.vecEntries)
+        if (!entry.bDir && !Flush(options, Join(paths.strStage, entry.strPath), false)) {
+            DeleteTree(paths.strStage);
+            return false;
+        }
+    return true;
+}
+
+// 2. The plan the journal names: folders to create, files to put in place
+// and whether each has an old file to keep as a backup. A backup folder
+// that an earlier run could not empty (a file of it still in use) is left
+// alone: this commit takes another. False: refused, nothing changed.
+bool Plan(const Paths& paths, Journal& journal, InstallReport& report) {
+    journal.strBackup = kBackupName;
+    for (int n = 1; Exists(Join(paths.strWork, journal.strBackup)) && !DeleteTree(Join(paths.strWork, journal.strBackup)); ++n)
+        journal.strBackup = std::string(kBackupName) + std::to_string(n);
+    std::vector<JournalEntry> vecPlan;
+    for (JournalEntry entry : journal.vecEntries) {
+        const std::string strTarget = Join(paths.strData, entry.strPath);
+        if (entry.bDir) {
+            if (IsDir(strTarget)) continue;  // nothing to create, nothing to undo
+            if (Exists(strTarget)) return Refuse(paths, report, "a folder where a file is installed", entry.strPath);
+        } else {
+            // A folder where the package has a file: moving it aside would
+            // take everything in it into the backup, and the clean-up would
+            // delete it.
+            if (IsDir(strTarget)) return Refuse(paths, report, "a file where a folder is installed", entry.strPath);
+            entry.bHadOld = Exists(strTarget);
+        }
+        vecPlan.push_back(entry);
+    }
+    journal.vecEntries = vecPlan;
+    if (!JournalFits(journal))
+        return Refuse(paths, report, "too many items: its journal would be larger than the updater reads back",
+                      std::string());
+    return true;
+}
+
+enum class CommitResult { kMoved, kStopped, kFailed };
+
+// 3. Commit: each installed target moved to the backup folder, each staged
+// file moved into its place; a held target is waited for (mover).
+CommitResult Commit(const Paths& paths, const Journal& journal, CMover& mover, CStepper& step) {
+    const std::string strBackup = Join(paths.strWork, journal.strBackup);
+    for (const JournalEntry& entry : journal.vecEntries) {
+        const std::string strTarget = Join(paths.strData, entry.strPath);
+        if (entry.bDir) {
+            if (!CreateDirectoryA(strTarget.c_str(), nullptr) && !IsDir(strTarget)) return CommitResult::kFailed;
+            continue;
+        }
+        if (entry.bHadOld) {
+            const std::string strSaved = Join(strBackup, entry.strPath);
+            MakeDirs(ParentOf(strSaved));
+            if (!mover.Move(strTarget, strSaved, strTarget)) return CommitResult::kFailed;
+            if (step.Done()) return CommitResult::kStopped;
+        }
+        if (!mover.Move(Join(paths.strStage, entry.strPath), strTarget, strTarget)) return CommitResult::kFailed;
+        if (step.Done()) return CommitResult::kStopped;
+    }
+    return CommitResult::kMoved;
+}
+
+// 5. Record: the release number first, then the manifest. A record that
+// cannot be written leaves the complete journal: the next start writes
+// it, and until then the package is not reported as installed.
+bool Record(const Paths& paths, const Journal& journal, const TransactionOptions& options, CStepper& step,
+            InstallReport& report) {
+    if (journal.release.nRelease > 0) {
+        if (!WriteReleaseRecordAtomically(paths.strData, journal.strPackage, journal.release, options)) {
+            report.outcome = InstallOutcome::kUnrecorded;
+            return false;
+        }
+        if (step.Done()) return false;
+    }
+    if (!journal.strPackage.empty() &&
+        !WriteManifestEntryAtomically(paths.strData, journal.strPackage, journal.strMd5, options)) {
+        report.outcome = InstallOutcome::kUnrecorded;
+        return false;
+    }
+    return !step.Done();
+}
+
+}  // namespace
+
 InstallReport InstallPackageTransaction(const std::string& strArchive, const std::string& strDataDir,
                                         const std::string& strPackage, const std::string& strMd5,
                                         const TransactionOptions& options, const InstalledRelease& release) {
@@ -517,94 +633,17 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     // A journal still here belongs to an install that the start of this run
     // could not finish: its backups must not be mixed with this one's.
     if (Exists(paths.strJournal)) return report;
-    DeleteTree(paths.strStage);
-    if (!CreateDirectoryA(paths.strStage.c_str(), nullptr)) return report;
-
-    // 1. Stage.
-    const RoomCheck roomFor = [&](unsigned long long nBytes) { return HasRoomFor(strDataDir, nBytes, options); };
-    const UnpackResult unpacked = UnpackArchive(strArchive, paths.strStage, roomFor);
     Journal journal;
     journal.strPackage = strPackage;
     journal.strMd5 = strMd5;
     if (!strPackage.empty()) journal.release = release;
-    Walk(paths.strStage, std::string(), journal.vecEntries);
-    bool bUsable = unpacked == UnpackResult::kWhole;
-    // The work folder is the updater's own: a package cannot write into it.
-    for (const JournalEntry& entry : journal.vecEntries)
-        if (EqualsNoCase(entry.strPath.substr(0, entry.strPath.find('\\')), kWorkFolderName)) {
-            bUsable = false;
-            report.strRefusedItem = entry.strPath;  // the last one: a file rather than its folder
-            report.strReason = "an item in the updater's own folder";
-        }
-    if (!bUsable) {
-        DeleteTree(paths.strStage);
-        report.outcome = unpacked == UnpackResult::kNoRoom ? InstallOutcome::kNoRoom : InstallOutcome::kDamaged;
-        if (unpacked != UnpackResult::kWhole) {
-            report.strReason = UnpackProblem(unpacked);
-            report.strRefusedItem.clear();  // the unpacking does not tell which item
-        }
-        return report;
-    }
-    // The staged bytes reach the disk before any journal names them: the
-    // commit only renames, and a rename can be on the disk before the data
-    // it names.
-    for (const JournalEntry& entry : journal.vecEntries) {
-        if (!entry.bDir && !Flush(options, Join(paths.strStage, entry.strPath), false)) {
-            DeleteTree(paths.strStage);
-            return report;
-        }
-    }
-
+    if (!Stage(strArchive, paths, options, journal, report)) return report;
     // From here on the client folder changes: the process does not end on
     // its own until the commit is over, and once it is ending no commit
     // starts.
     commitguard::CScope guard;
-    if (!guard.Entered()) {
-        DeleteTree(paths.strStage);
-        return report;
-    }
-
-    // 2. Journal. A backup folder that an earlier run could not empty (a
-    // file of it still in use) is left alone: this commit takes another.
-    journal.strBackup = kBackupName;
-    for (int n = 1; Exists(Join(paths.strWork, journal.strBackup)) && !DeleteTree(Join(paths.strWork, journal.strBackup)); ++n)
-        journal.strBackup = std::string(kBackupName) + std::to_string(n);
-    const std::string strBackup = Join(paths.strWork, journal.strBackup);
-    std::vector<JournalEntry> vecPlan;
-    for (JournalEntry entry : journal.vecEntries) {
-        const std::string strTarget = Join(strDataDir, entry.strPath);
-        if (entry.bDir) {
-            if (IsDir(strTarget)) continue;  // nothing to create, nothing to undo
-            if (Exists(strTarget)) {         // a file where the package has a folder
-                DeleteTree(paths.strStage);
-                report.outcome = InstallOutcome::kDamaged;
-                report.strReason = "a folder where a file is installed";
-                report.strRefusedItem = entry.strPath;
-                return report;
-            }
-        } else {
-            // A folder where the package has a file: moving it aside would
-            // take everything in it into the backup, and the clean-up would
-            // delete it.
-            if (IsDir(strTarget)) {
-                DeleteTree(paths.strStage);
-                report.outcome = InstallOutcome::kDamaged;
-                report.strReason = "a file where a folder is installed";
-                report.strRefusedItem = entry.strPath;
-                return report;
-            }
-            entry.bHadOld = Exists(strTarget);
-        }
-        vecPlan.push_back(entry);
-    }
-    journal.vecEntries = vecPlan;
-    if (!JournalFits(journal)) {
-        DeleteTree(paths.strStage);
-        report.outcome = InstallOutcome::kDamaged;
-        report.strReason = "too many items: its journal would be larger than the updater reads back";
-        return report;
-    }
-    if (!durable::WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
+    if (!guard.Entered() || !Plan(paths, journal, report) ||
+        !durable::WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
         DeleteTree(paths.strStage);
         return report;
     }
@@ -612,41 +651,16 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     report.outcome = InstallOutcome::kInterrupted;
     if (step.Done()) return report;
 
-    // 3. Commit.
     CMover mover(options.dwLockWaitMs, options.onWaiting, options.pCancel);
-    bool bMoved = true;
-    for (const JournalEntry& entry : journal.vecEntries) {
-        const std::string strTarget = Join(strDataDir, entry.strPath);
-        if (entry.bDir) {
-            if (!CreateDirectoryA(strTarget.c_str(), nullptr) && !IsDir(strTarget)) {
-                bMoved = false;
-                break;
-            }
-            continue;
-        }
-        if (entry.bHadOld) {
-            const std::string strSaved = Join(strBackup, entry.strPath);
-            MakeDirs(ParentOf(strSaved));
-            if (!mover.Move(strTarget, strSaved, strTarget)) {
-                bMoved = false;
-                break;
-            }
-            if (step.Done()) return report;
-        }
-        if (!mover.Move(Join(paths.strStage, entry.strPath), strTarget, strTarget)) {
-            bMoved = false;
-            break;
-        }
-        if (step.Done()) return report;
-    }
-    if (!bMoved) {
+    const CommitResult committed = Commit(paths, journal, mover, step);
+    if (committed == CommitResult::kStopped) return report;
+    if (committed == CommitResult::kFailed) {
         report.outcome = mover.Held() ? InstallOutcome::kLocked : InstallOutcome::kFailed;
         report.strBlockedFile = mover.Failed();
         if (mover.Held()) report.strHolder = FindFileHolder(report.strBlockedFile);
         UndoCommit(paths, journal, options);
         return report;
     }
-
     // 4. Mark: the renames are made durable first (a folder that cannot be
     // flushed has had its renames written through; nothing more to do).
     for (const std::string& strFolder : ChangedFolders(paths, journal)) Flush(options, strFolder, true);
@@ -658,24 +672,7 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
         report.outcome = InstallOutcome::kFailed;
         return report;
     }
-    if (step.Done()) return report;
-
-    // 5. Record. A record that cannot be written leaves the complete
-    // journal: the next start writes it, and until then the package is not
-    // reported as installed.
-    if (journal.release.nRelease > 0) {
-        if (!WriteReleaseRecordAtomically(strDataDir, strPackage, journal.release, options)) {
-            report.outcome = InstallOutcome::kUnrecorded;
-            return report;
-        }
-        if (step.Done()) return report;
-    }
-    if (!strPackage.empty() && !WriteManifestEntryAtomically(strDataDir, strPackage, strMd5, options)) {
-        report.outcome = InstallOutcome::kUnrecorded;
-        return report;
-    }
-    if (step.Done()) return report;
-
+    if (step.Done() || !Record(paths, journal, options, step, report)) return report;
     // 6. Clean.
     DeleteFileA(paths.strJournal.c_str());
     if (step.Done()) return report;
