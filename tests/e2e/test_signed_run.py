@@ -94,6 +94,8 @@ class SignedRunTest(UpdateRunCase):
             ("swapped", {"signed_as": other_name}, "other-file"),
             ("hash", {"signed_bytes": b"x" * len(zip_bytes(refused_items("hash")))}, "other-hash"),
             ("size", {"signed_bytes": b"longer than the archive" * 100}, "other-size"),
+            # Served longer than signed: the download stops at the signed size.
+            ("short", {"signed_bytes": b"sixteen bytes..."}, "other-size"),
             ("replay", {"release": 8}, "replay"),
             # Never installed here, validly signed, but below the floor: a
             # retired package's statement cannot be played back either.
@@ -129,6 +131,14 @@ class SignedRunTest(UpdateRunCase):
         refused = {line.fields["package"]: line.fields.get("reason") for line in lines
                    if line.event == "verify" and line.fields.get("result") == "refused"}
         self.assertEqual(refused, reasons)
+        # One verify line per package, after every check; the one served
+        # longer than signed was not written past its signed 16 bytes.
+        verified = {}
+        for line in lines:
+            if line.event == "verify":
+                verified.setdefault(line.fields["package"], []).append(line.fields)
+        self.assertTrue(all(len(v) == 1 for v in verified.values()), verified)
+        self.assertEqual(verified[files["short"]][0].get("bytes"), "16")
         keys = {line.fields["package"]: (line.fields["release"], line.fields["key"]) for line in lines
                 if line.event == "statement"}
         self.assertEqual(keys.get(good), ("9", "in-use"))
