@@ -206,6 +206,40 @@ class SignedRunTest(UpdateRunCase):
                       [(line.event, line.fields.get("result")) for line in lines])
         self.assert_client_started()
 
+    def test_statement_that_cannot_be_fetched_keeps_the_partial(self):
+        """A statement that cannot be fetched (a 404, a cut) says nothing
+        against the bytes already downloaded: the partial stays, and the
+        next run with the statement goes on from it and proves it whole."""
+        self.s.install_client()
+        items = [("core.bin", os.urandom(96 * 1024))]
+        url, name = self.package("core", items, release=3)
+        part = self.s.work(name[:-len(".zip")] + ".part")
+        kept = 40000
+        runs = [
+            # Every transfer ends at byte 40000: the partial of run 1.
+            {"short": {name: kept}},
+            # The statement is not there this time.
+            {"status": {name + ".sig": 404}},
+            {},
+        ]
+        for knobs in runs:
+            self.s.scenario({"update": {"ask_type": "2", "last_version": "2.1.0", "sections": [url]},
+                             "packages": knobs})
+            self.s.clear_launch()
+            run = self.s.start(exe=SIGNED_EXE)
+            self.runs.append(run)
+            self.press(IDOK)
+            self.finish(run)
+            self.assert_client_started()
+            if knobs:
+                self.assertEqual(os.path.getsize(part), kept, knobs)
+                self.assertEqual(self.s.manifest(), {})
+        self.assertFalse(os.path.exists(part))
+        self.assertEqual(set(self.s.manifest()), {"core"})
+        self.assertEqual(self.releases(), {"core": (3, name)})
+        fetched = [r for r in self.s.requests() if r["path"] == "/update/" + name]
+        self.assertEqual(fetched[-1]["headers"].get("Range"), "bytes=%d-" % kept, "the last run goes on from the partial")
+
     def paint_dir(self):
         if self.tmp is None:
             self.tmp = tempfile.mkdtemp(prefix="kestrova-e2e-")
