@@ -107,7 +107,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
             break;
         }
         pWnd->m_nPackageIndex = static_cast<int>(i);
-        const PackageOutcome outcome = RunPackagePipeline(context, vecUrls[i], vecParts[i], records);
+        const PackageOutcome outcome = RunPackagePipeline(context, vecUrls[i], vecParts[i], records, static_cast<unsigned>(i));
         if (outcome.install.outcome == InstallOutcome::kLocked) {
             m_strLastBlockedFile = outcome.install.strBlockedFile;
             m_strLastBlockingProgram = outcome.install.strHolder;

@@ -412,10 +412,8 @@ InstallReport InstallStep(PackageJob& job, const StatementStep& statement, Obtai
         release.nRelease = statement.statement.nRelease;
         release.strFile = strReleaseFile;
     }
-    runtrace::Mark('E', 0);
     InstallReport report = InstallPackageTransaction(job.strPart, job.context.strDataDir, job.strName, job.strMd5,
                                                      job.context.install, release);
-    runtrace::Mark('I', 0);
     obtained.verified.hHeld.Reset();  // staged (or refused): the file may move now
     supportlog::CLine line("install");
     line.Add("package", job.strFileName).Add("result", InstallOutcomeText(report.outcome));
@@ -503,7 +501,7 @@ CAutoHandle HoldCheckedFile(const std::string& strPath, unsigned long long nByte
 }
 
 PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::string& strUrl,
-                                  const std::string& strPart, const PackageRecords& records) {
+                                  const std::string& strPart, const PackageRecords& records, unsigned nIndex) {
     PackageJob job(context, records);
     job.strUrl = strUrl;
     const size_t nSlash = strUrl.rfind('/');
@@ -523,6 +521,7 @@ PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::str
             return Finish(PackageResult::kRefused, VerdictText(statement.verdict));
     }
     const auto forget = WatchTransfers(job);
+    runtrace::Mark('S', nIndex);
     ObtainStep obtained = ObtainPackage(job, statement);
     if (!obtained.verified.bOk) {
         // A try that brought nothing leaves no empty partial behind.
@@ -531,7 +530,9 @@ PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::str
     }
 
     PackageOutcome outcome;
+    runtrace::Mark('E', nIndex);
     outcome.install = InstallStep(job, statement, obtained, job.strFileName);
+    runtrace::Mark('I', nIndex);
     // Installed or not, a checked file is not kept as a partial: an
     // installed one becomes the old package the next delta of this name
     // starts from.

@@ -74,9 +74,10 @@ struct PipelineContext {
 
 // One package, from its URL to its outcome. strPart is where its partial
 // lives (PartialPathFor), empty for a name that carries no MD5 or that
-// cannot be a file name of ours.
+// cannot be a file name of ours. nIndex: its place in the run (the run
+// trace's marks name it).
 PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::string& strUrl,
-                                  const std::string& strPart, const PackageRecords& records);
+                                  const std::string& strPart, const PackageRecords& records, unsigned nIndex);
 
 // The largest package a build without release keys rebuilds from a delta;
 // with keys, exactly the signed size.
