@@ -188,113 +188,137 @@ LRESULT CALLBACK CBTHookProc(int nCode, WPARAM wParam, LPARAM lParam) {
     return CallNextHookEx(g_hHook, nCode, wParam, lParam);
 }
 
+namespace {
+
+// The run ends on an installation that is not finished: the user is told,
+// and no client of old and new files is started (the next start tries
+// again).
+DWORD EndUnfinished(CShowStartWnd* pSplash) {
+    if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgNotFinished), MB_OK | MB_ICONWARNING);
+    CloseSplash(pSplash);
+    return LogClientNotStarted("recovery unfinished");
+}
+
+// The waits before the question (another updater, a held file of the
+// recovery) show why on the splash; closing the splash ends them.
+TransactionOptions SplashWaits(CShowStartWnd* pSplash) {
+    TransactionOptions waits;
+    waits.dwLockWaitMs = kInstallWaitMs;
+    waits.pCancel = pSplash != nullptr ? pSplash->ClosedFlag() : nullptr;
+    waits.onWaiting = [pSplash]() {
+        if (pSplash != nullptr) pSplash->ShowStatus(TextW(kMsgWaitingForFile));
+    };
+    return waits;
+}
+
+// No lock file can be made: no recovery and no installation (another
+// updater may be at work here). The client is started only on a folder
+// that no installation has left unfinished.
+DWORD RunWithoutLock(CAutoUpdate& update, const CInstallLock& lock, CShowStartWnd* pSplash) {
+    supportlog::CLine("lock")
+        .Add("result", "unavailable")
+        .Add("error", static_cast<long long>(lock.GetError()))
+        .Add("next", "nothing installed");
+    if (InstallUnfinished(update.m_strDataDir)) return EndUnfinished(pSplash);
+    if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
+    StartClient(update);
+    CloseSplash(pSplash);
+    return 0;
+}
+
+// The query, the question and the download. False: the run ends here,
+// having shown and logged why.
+bool QueryAndInstall(CAutoUpdate& update, CShowStartWnd* pSplash) {
+    int nError = 0;
+    const bool bPending = update.QueryUpdate(&nError);
+    LogOffer(update, nError);
+    if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed"), false;
+    if (!bPending) {
+        if (nError == CAutoUpdate::kQueryRequestFailed) ShowBox(TextW(kMsgTimeout), MB_OK | MB_ICONWARNING);
+        if (nError == CAutoUpdate::kQueryAnswerUnusable) ShowBox(TextW(kMsgDataError), MB_OK | MB_ICONWARNING);
+        return true;
+    }
+    if (update.IsClientRunning()) {
+        ShowBox(TextW(kMsgClientRunning), MB_OK | MB_ICONWARNING);
+        CloseSplash(pSplash);
+        return LogClientNotStarted("client running"), false;
+    }
+    // No client yet (no readable version): a first installation asks nothing.
+    if (update.GetCurVersion() == kNoClientVersion || update.m_updateInfo.m_vecSections.empty()) {
+        supportlog::CLine("answer").Add("result", "not asked").Add("reason", "no client installed");
+    } else {
+        const bool bAccepted = AskUpgrade(update);
+        supportlog::CLine("answer").Add("result", bAccepted ? "ok" : "exit");
+        if (!bAccepted) {
+            CloseSplash(pSplash);
+            return LogClientNotStarted("upgrade declined"), false;
+        }
+    }
+    if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed"), false;  // while the question stood
+    if (pSplash != nullptr) pSplash->ShowWindow(false, false);
+    RunDownload(update);
+    return true;
+}
+
+// The run's end: the service's notice, or the client.
+void EndWithClient(CAutoUpdate& update) {
+    if (update.m_updateInfo.m_nState == CAutoUpdate::kStateNoticeOnly) {
+        // The service's notice is ANSI text, read as the system reads it.
+        ShowBox(uitext::AnsiToWide(update.GetAskTip()), MB_OK | MB_ICONINFORMATION);
+        LogClientNotStarted("notice");
+    } else {
+        StartClient(update);
+    }
+}
+
+DWORD RunUpdate(CShowStartWnd* pSplash) {
+    CAutoUpdate update;
+    if (!update.CheckSingleInstance()) {
+        ShowBox(TextW(kMsgAnotherInstance), MB_OK | MB_ICONWARNING);
+        CloseSplash(pSplash);
+        return 0;
+    }
+    if (pSplash != nullptr) pSplash->ShowWindow(true, true);
+    supportlog::Open(GetWorkFolder(update.m_strDataDir));
+    LogStart(update);
+
+    const TransactionOptions waits = SplashWaits(pSplash);
+    // One updater at a time on this data folder, from the recovery to the
+    // end of the last commit. While another one holds it, this run changes
+    // nothing and starts nothing that the other one is changing.
+    CInstallLock lock = CInstallLock::Acquire(update.m_strDataDir, waits.dwLockWaitMs, waits.onWaiting, waits.pCancel);
+    if (lock.GetState() == CInstallLock::State::kUnavailable) return RunWithoutLock(update, lock, pSplash);
+    if (lock.GetState() == CInstallLock::State::kBusy) {
+        supportlog::CLine("lock").Add("result", "busy");
+        if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgAnotherInstance), MB_OK | MB_ICONWARNING);
+        CloseSplash(pSplash);
+        return LogClientNotStarted("another updater");
+    }
+    if (FinishInterruptedInstall(update.m_strDataDir, waits) == RecoveryOutcome::kUnfinished)
+        return EndUnfinished(pSplash);
+    if (pSplash != nullptr) pSplash->ShowStatus(std::wstring());
+
+    if (!QueryAndInstall(update, pSplash)) return 0;
+    // An installation of this run that could neither finish nor be undone
+    // (a file held through every wait, an exception in the middle of a
+    // commit) left its journal: it gets one more recovery, and a client of
+    // old and new files is never started.
+    if (InstallUnfinished(update.m_strDataDir) &&
+        FinishInterruptedInstall(update.m_strDataDir, waits) == RecoveryOutcome::kUnfinished)
+        return EndUnfinished(pSplash);
+    lock.Release();  // the last commit is over
+    if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
+    EndWithClient(update);
+    CloseSplash(pSplash);
+    return 0;
+}
+
+}  // namespace
+
 DWORD WINAPI UpdateThreadProc(LPVOID lpParam) {
     CShowStartWnd* pSplash = static_cast<CShowStartWnd*>(lpParam);
     try {
-        CAutoUpdate update;
-        if (!update.CheckSingleInstance()) {
-            ShowBox(TextW(kMsgAnotherInstance), MB_OK | MB_ICONWARNING);
-            CloseSplash(pSplash);
-            return 0;
-        }
-        if (pSplash != nullptr) pSplash->ShowWindow(true, true);
-        supportlog::Open(GetWorkFolder(update.m_strDataDir));
-        LogStart(update);
-
-        // The waits before the question (another updater, a held file of
-        // the recovery) show why on the splash; closing the splash ends them.
-        TransactionOptions waits;
-        waits.dwLockWaitMs = kInstallWaitMs;
-        waits.pCancel = pSplash != nullptr ? pSplash->ClosedFlag() : nullptr;
-        waits.onWaiting = [pSplash]() {
-            if (pSplash != nullptr) pSplash->ShowStatus(TextW(kMsgWaitingForFile));
-        };
-        // One updater at a time on this data folder, from the recovery to
-        // the end of the last commit. While another one holds it, this run
-        // changes nothing and starts nothing that the other one is changing.
-        CInstallLock lock = CInstallLock::Acquire(update.m_strDataDir, waits.dwLockWaitMs, waits.onWaiting, waits.pCancel);
-        if (lock.GetState() == CInstallLock::State::kUnavailable) {
-            // No lock, so no recovery and no installation: another updater
-            // may be at work here. The client is started only on a folder
-            // that no installation has left unfinished.
-            supportlog::CLine("lock")
-                .Add("result", "unavailable")
-                .Add("error", static_cast<long long>(lock.GetError()))
-                .Add("next", "nothing installed");
-            if (InstallUnfinished(update.m_strDataDir)) {
-                if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgNotFinished), MB_OK | MB_ICONWARNING);
-                CloseSplash(pSplash);
-                return LogClientNotStarted("recovery unfinished");
-            }
-            if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
-            StartClient(update);
-            CloseSplash(pSplash);
-            return 0;
-        }
-        if (lock.GetState() == CInstallLock::State::kBusy) {
-            supportlog::CLine("lock").Add("result", "busy");
-            if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgAnotherInstance), MB_OK | MB_ICONWARNING);
-            CloseSplash(pSplash);
-            return LogClientNotStarted("another updater");
-        }
-        // A client of old and new files is not started: the next start
-        // tries again.
-        if (FinishInterruptedInstall(update.m_strDataDir, waits) == RecoveryOutcome::kUnfinished) {
-            if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgNotFinished), MB_OK | MB_ICONWARNING);
-            CloseSplash(pSplash);
-            return LogClientNotStarted("recovery unfinished");
-        }
-        if (pSplash != nullptr) pSplash->ShowStatus(std::wstring());
-
-        int nError = 0;
-        const bool bPending = update.QueryUpdate(&nError);
-        LogOffer(update, nError);
-        if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
-        if (bPending) {
-            if (update.IsClientRunning()) {
-                ShowBox(TextW(kMsgClientRunning), MB_OK | MB_ICONWARNING);
-                CloseSplash(pSplash);
-                return LogClientNotStarted("client running");
-            }
-            // No client yet (no readable version): a first installation asks nothing.
-            if (update.GetCurVersion() == kNoClientVersion || update.m_updateInfo.m_vecSections.empty()) {
-                supportlog::CLine("answer").Add("result", "not asked").Add("reason", "no client installed");
-            } else {
-                const bool bAccepted = AskUpgrade(update);
-                supportlog::CLine("answer").Add("result", bAccepted ? "ok" : "exit");
-                if (!bAccepted) {
-                    CloseSplash(pSplash);
-                    return LogClientNotStarted("upgrade declined");
-                }
-            }
-            if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");  // while the question stood
-            if (pSplash != nullptr) pSplash->ShowWindow(false, false);
-            RunDownload(update);
-        } else if (nError == CAutoUpdate::kQueryRequestFailed) {
-            ShowBox(TextW(kMsgTimeout), MB_OK | MB_ICONWARNING);
-        } else if (nError == CAutoUpdate::kQueryAnswerUnusable) {
-            ShowBox(TextW(kMsgDataError), MB_OK | MB_ICONWARNING);
-        }
-
-        // An installation of this run that could neither finish nor be
-        // undone (a file held through every wait, an exception in the
-        // middle of a commit) left its journal: it gets one more recovery,
-        // and a client of old and new files is never started.
-        if (InstallUnfinished(update.m_strDataDir) &&
-            FinishInterruptedInstall(update.m_strDataDir, waits) == RecoveryOutcome::kUnfinished) {
-            if (!UserClosedSplash(pSplash)) ShowBox(TextW(kMsgNotFinished), MB_OK | MB_ICONWARNING);
-            CloseSplash(pSplash);
-            return LogClientNotStarted("recovery unfinished");
-        }
-        lock.Release();  // the last commit is over
-        if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
-        if (update.m_updateInfo.m_nState == CAutoUpdate::kStateNoticeOnly) {
-            // The service's notice is ANSI text, read as the system reads it.
-            ShowBox(uitext::AnsiToWide(update.GetAskTip()), MB_OK | MB_ICONINFORMATION);
-            LogClientNotStarted("notice");
-        } else {
-            StartClient(update);
-        }
+        return RunUpdate(pSplash);
     } catch (...) {
         // Nothing may unwind out of a thread; the run simply ends (out of memory).
     }
