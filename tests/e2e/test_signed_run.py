@@ -47,6 +47,16 @@ class SignedRunTest(UpdateRunCase):
             self.s.put_file(file_name + ".sig", statement)
         return url, file_name
 
+    def accepted_signed_run(self):
+        """One run of the signed build whose question is answered OK; the
+        client must be started at its end."""
+        self.s.clear_launch()
+        run = self.s.start(exe=SIGNED_EXE)
+        self.runs.append(run)
+        self.press(IDOK)
+        self.finish(run)
+        self.assert_client_started()
+
     def releases(self, floor=False):
         """The work folder's release numbers as {name: (number, file)}; with
         floor, also the floor line's number under "_floor"."""
@@ -164,12 +174,7 @@ class SignedRunTest(UpdateRunCase):
         for signed in (False, True):
             if signed:
                 self.s.put_file(name + ".sig", release_signing.make_statement(IN_USE, CLIENT_ID, name, data, 3))
-            self.s.clear_launch()
-            run = self.s.start(exe=SIGNED_EXE)
-            self.runs.append(run)
-            self.press(IDOK)
-            self.finish(run)
-            self.assert_client_started()
+            self.accepted_signed_run()
             if not signed:
                 self.assertEqual(self.s.manifest(), {})
                 self.assertFalse(os.path.exists(self.s.data("core.txt")))
@@ -225,12 +230,7 @@ class SignedRunTest(UpdateRunCase):
         for knobs in runs:
             self.s.scenario({"update": {"ask_type": "2", "last_version": "2.1.0", "sections": [url]},
                              "packages": knobs})
-            self.s.clear_launch()
-            run = self.s.start(exe=SIGNED_EXE)
-            self.runs.append(run)
-            self.press(IDOK)
-            self.finish(run)
-            self.assert_client_started()
+            self.accepted_signed_run()
             if knobs:
                 self.assertEqual(os.path.getsize(part), kept, knobs)
                 self.assertEqual(self.s.manifest(), {})
