@@ -109,6 +109,7 @@ class ClientWatchRunTest(UpdateRunCase):
         self.assertEqual(self.s.manifest(), {"core": md5})
         self.assertEqual(self.events("watch", "result", "reason")[-1:], [("passed", "not watched to the end")])
         self.assertFalse(os.path.exists(self.s.work("watch")))
+        time.sleep(4)  # the client this start started ends too: the next test finds none running
 
     def test_a_rollback_that_meets_a_held_file_starts_no_client_until_it_is_finished(self):
         # The client lives a few seconds before it crashes: long enough for
