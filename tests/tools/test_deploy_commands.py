@@ -18,6 +18,7 @@ import random
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import ssl
@@ -255,6 +256,46 @@ def zip_of(items):
     return buf.getvalue()
 
 
+def stored_names(archive):
+    """{stored name bytes: UTF-8 flag} of an archive's items, read from the
+    raw records; the local record of each item must agree with the central
+    one."""
+    names = {}
+    at = 0
+    while True:
+        at = archive.find(b"PK\x01\x02", at)
+        if at < 0:
+            return names
+        flags, = struct.unpack_from("<H", archive, at + 8)
+        size, = struct.unpack_from("<H", archive, at + 28)
+        local, = struct.unpack_from("<I", archive, at + 42)
+        name = archive[at + 46:at + 46 + size]
+        local_flags, local_size = struct.unpack_from("<H", archive, local + 6)[0], \
+            struct.unpack_from("<H", archive, local + 26)[0]
+        assert (local_flags & 0x800, archive[local + 30:local + 30 + local_size]) == \
+            (flags & 0x800, name), name
+        names[name] = bool(flags & 0x800)
+        at += 46
+
+
+class _RawNameInfo(zipfile.ZipInfo):
+    __slots__ = ("raw",)
+
+    def _encodeFilenameFlags(self):  # noqa: N802 - zipfile's own hook
+        return self.raw, self.flag_bits
+
+
+def zip_with_raw_name(raw, data):
+    """An archive of one item stored under the name bytes `raw`, without
+    the UTF-8 flag."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        info = _RawNameInfo(raw.decode("latin-1"))
+        info.raw = raw
+        z.writestr(info, data)
+    return buf.getvalue()
+
+
 def marked_encrypted(data):
     """An archive of one item whose records say it is encrypted (flag bit 0)."""
     data = bytearray(data)
@@ -309,10 +350,10 @@ class ReleaseCommandTest(TempDirTest):
         self.assertIn("updater/autoupdate.exe lands as autoupdatecpy.exe", out)
 
         # The client package: the nested folder became one archive item.
-        with zipfile.ZipFile(self.path("out", files[1])) as z:
+        with zipfile.ZipFile(self.path("out", files[1]), metadata_encoding="gbk") as z:
             self.assertEqual(z.namelist(), ["Kestrova.exe", "\u7b80\u5386.txt", "payload.zip", "res/",
                                             "res/logo.dat"])
-            self.assertTrue(z.getinfo("\u7b80\u5386.txt").flag_bits & 0x800, "UTF-8 name flag")
+            self.assertFalse(z.getinfo("\u7b80\u5386.txt").flag_bits & 0x800, "a GBK name, no flag")
             with zipfile.ZipFile(io.BytesIO(z.read("payload.zip"))) as nested:
                 self.assertEqual(sorted(nested.namelist()),
                                  ["docs/", "docs/manual.zip", "lib/", "lib/engine.dll"])
@@ -493,6 +534,40 @@ class ReleaseCommandTest(TempDirTest):
         names, last = rt.read_published_list(self.path("releases", rt.PUBLISHED_FILE))
         self.assertEqual((names, last), ({"base", "core", "skin"}, 6))
 
+    def test_release_numbers_never_restart(self):
+        """The next number is above the published list and every --previous
+        release, wherever --out is: a number below what users installed is
+        refused by every updater as a replay."""
+        inuse = key_file("inuse")
+        self.write("src/core/a.dat", b"core 1")
+        for r in ("r1", "r2"):
+            self.assertEqual(self.release("--sign-key", inuse, out="releases/" + r)[0], 0)
+        self.write("src/core/a.dat", b"core 3")
+        self.write("stale.txt", "core\n@release 1 2.1.0\n")
+        r2 = ["--previous", self.path("releases", "r2")]
+        cases = [
+            # (arguments, --out, exit code, release number or what the error must say)
+            (r2, "elsewhere/r3", 0, 3),
+            (r2 + ["--release", "2"], "elsewhere2/r3", 2,
+             "--release 2 is not above 2, the release of --previous %s" % self.path("releases", "r2")),
+            (["--release", "2"], "releases/r3", 2, "--release 2 is not above 2, the last signed "
+             "release in %s" % self.path("releases", rt.PUBLISHED_FILE)),
+            (r2 + ["--published", self.path("stale.txt")], "other/r3", 2,
+             "--previous %s is release 2, newer than the last signed release in %s (1)"
+             % (self.path("releases", "r2"), self.path("stale.txt"))),
+            (r2, "releases/r3", 0, 3),
+        ]
+        for args, out_dir, code, expected in cases:
+            with self.subTest(args=args, out=out_dir):
+                rc, out, err = self.release("--sign-key", inuse, *args, out=out_dir)
+                self.assertEqual(rc, code, out + err)
+                if code != 0:
+                    self.assertIn(expected, " ".join(err.split()))
+                    self.assertFalse(os.path.exists(self.path(out_dir)))
+                    continue
+                with open(self.path(out_dir, "release.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)["release"], expected)
+
     def test_unchanged_packages_are_signed_again_with_the_new_number(self):
         """An updater refuses any statement below the highest release it
         installed: an unchanged package of release 2 (same archive, same
@@ -565,21 +640,50 @@ class ReleaseCommandTest(TempDirTest):
         self.assertIn("pass --probe", err)
         self.assertFalse(os.path.exists(self.path("out")))
 
-    def test_names_outside_the_users_code_pages_are_warned_about(self):
-        self.write("src/core/\u7b80.txt", b"simplified")       # in 936, not in 1252
-        self.write("src/core/caf\u00e9.txt", b"latin")          # in 1252 and in GBK
-        self.write("src/core/\U0001F600.txt", b"emoji")         # in no ANSI code page
-        code, out, err = self.release("--codepage", "936", "--codepage", "1252")
-        self.assertEqual(code, 0, err)
-        warnings = [line for line in err.splitlines() if "warning" in line]
-        self.assertEqual(sorted(warnings), sorted([
-            "kestrova-release: warning: core/\u7b80.txt: not representable in code page 1252: "
-            "the updater cannot write this name on such systems",
-            "kestrova-release: warning: core/\U0001F600.txt: not representable in code page 936: "
-            "the updater cannot write this name on such systems",
-            "kestrova-release: warning: core/\U0001F600.txt: not representable in code page 1252: "
-            "the updater cannot write this name on such systems",
-        ]))
+    def test_item_names_are_written_as_every_updater_reads_them(self):
+        """A name that fits in GBK is stored in GBK without the UTF-8 flag
+        (updaters in the field write stored names as they are, and users'
+        PCs are Chinese ones); any other in UTF-8 with the flag. Either way
+        the tool warns about no code page, whichever --codepage is given."""
+        cases = [
+            # (item name, UTF-8 flag, stored bytes)
+            ("plain.txt", False, b"plain.txt"),
+            ("\u7b80\u5386.txt", False, "\u7b80\u5386.txt".encode("gbk")),
+            ("caf\u00e9.txt", False, b"caf\xa8\xa6.txt"),           # GBK holds pinyin letters
+            ("stra\u00dfe.txt", True, "stra\u00dfe.txt".encode("utf-8")),
+            ("\U0001F600.txt", True, "\U0001F600.txt".encode("utf-8")),
+            ("\ud55c.txt", True, "\ud55c.txt".encode("utf-8")),         # Hangul: not in GBK
+            ("\u7b80/\u00df.dat", True, "\u7b80/\u00df.dat".encode("utf-8")),
+        ]
+        for name, _, _ in cases:
+            self.write("src/core/" + name, name.encode("utf-8"))
+            self.write("src/core/payload.zip/lib/" + name, b"nested")
+        for codepage in ("936", "1252"):
+            with self.subTest(codepage=codepage):
+                out_dir = "out" + codepage
+                code, out, err = self.release("--codepage", codepage, out=out_dir)
+                self.assertEqual(code, 0, err)
+                self.assertNotIn("code page", err)
+                with open(self.path(out_dir, "release.json"), encoding="utf-8") as f:
+                    archive = self.read(os.path.join(out_dir, json.load(f)["packages"][0]["file"]))
+                stored = stored_names(archive)
+                nested = stored_names(zipfile.ZipFile(io.BytesIO(archive)).read("payload.zip"))
+                for name, utf8, raw in cases:
+                    with self.subTest(name=name):
+                        self.assertEqual(stored[raw], utf8)
+                        self.assertEqual(nested[b"lib/" + raw], utf8)
+                # As the updater reads them, the names are the source's.
+                self.assertEqual(sorted(i.name for i in rt.read_zip(archive, "core")
+                                        if not i.is_dir and i.name != "payload.zip"),
+                                 sorted(name for name, _, _ in cases))
+
+    def test_ready_archives_with_names_that_are_not_gbk_are_refused(self):
+        # A name stored without the flag in code page 1252 bytes: updaters
+        # read it as GBK, and 0xE9 followed by '.' is no GBK character.
+        self.write("src/core.zip", zip_with_raw_name(b"caf\xe9.t", b"x"))
+        code, out, err = self.release()
+        self.assertEqual(code, 2, out + err)
+        self.assertIn("not GBK", err)
 
 
 # ---------------------------------------------------------------------------
