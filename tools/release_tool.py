@@ -1022,7 +1022,10 @@ class Probe:
         """A prefix of its own below TMPDIR, booted with its output kept
         out of the probe's (a new prefix prints pages of Wine's notes)."""
         self.own_dir = tempfile.mkdtemp(prefix="kestrova-probe-wine-")
+        # Wine's server keeps its socket folder (wine-XXXXXX) in TMPDIR.
+        os.mkdir(os.path.join(self.own_dir, "tmp"))
         self.env.update({"WINEPREFIX": os.path.join(self.own_dir, "prefix"),
+                         "TMPDIR": os.path.join(self.own_dir, "tmp"),
                          "XDG_CACHE_HOME": os.path.join(self.own_dir, "cache"),
                          "XDG_DATA_HOME": os.path.join(self.own_dir, "data"),
                          "XDG_CONFIG_HOME": os.path.join(self.own_dir, "config")})

@@ -834,6 +834,7 @@ class HelpTest(TempDirTest):
         ([PY, "tools/kestrova-release"], ["--probe", "--published", "3 the release could not be written",
                                           "--sign-key", "--release", "--client-id", "@release N VERSION",
                                           "--previous DIR", ".from-<old md5>.delta"]),
+        ([PY, "tools/kestrova-probe"], ["PROBE_EXE COMMAND", "TMPDIR"]),
         ([PY, "tools/kestrova-keys"], ["new DIR", "show FILE", "release.key", "-DKESTROVA_RELEASE_KEYS"]),
         ([PY, "tools/update_service.py"], ["stage", "serve", "publish"]),
         ([PY, "tools/package_delta.py"], ["OLD.zip NEW.zip OUT.delta", "updaterprobe delta"]),
@@ -1225,6 +1226,34 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         # The probe is built by the same build that runs this test: a build
         # without it is broken, not a reason to skip.
         self.assertTrue(os.path.isfile(PROBE), "%s is missing from the build" % PROBE)
+
+    @unittest.skipIf(SLOW, "the same Python code; a new prefix of the 32-bit probe boots under emulation")
+    def test_the_checks_keep_out_of_the_home_folder(self):
+        """Without a Wine prefix of the caller's, kestrova-release's checks
+        and kestrova-probe run in one of their own below TMPDIR, removed at
+        the end: nothing lands in the user's home folder (no ~/.wine), and
+        the probe's output is its JSON alone."""
+        self.write("src/core/a.dat", b"core")
+        home, tmp = self.path("home"), self.path("tmp")
+        os.makedirs(home)
+        os.makedirs(tmp)
+        env = {k: v for k, v in os.environ.items() if k not in ("WINEPREFIX", "XDG_CACHE_HOME",
+                                                                "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+        env.update(HOME=home, TMPDIR=tmp)
+        commands = [
+            ["kestrova-release", self.path("src"), "--out", self.path("out"), "--base-url", BASE,
+             "--version", "2.1.0", "--probe", PROBE],
+            ["kestrova-probe", PROBE, "build"],
+        ]
+        for command in commands:
+            with self.subTest(command=command[0]):
+                out = subprocess.run([sys.executable, os.path.join(TOOLS, command[0])] + command[1:],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, timeout=600)
+                self.assertEqual(out.returncode, 0, out.stderr.decode("utf-8", "replace"))
+                self.assertEqual(os.listdir(home), [])
+                self.assertEqual([n for n in os.listdir(tmp) if not n.startswith(".wine-")], [])
+        self.assertEqual(json.loads(out.stdout.decode("utf-8"))["client_id"], "Tarnwick")
 
     def test_device_names_are_judged_as_the_updater_judges_them(self):
         names = ["CON", "nul.txt", "x/aux", "CONIN$", "conout$.log", "COM0", "com9.x", "LPT0",
