@@ -1269,8 +1269,9 @@ class CommandLine:
         t.add_argument("--port", type=int, required=True, help="TCP port (0: any free)")
         t.add_argument("--cert", required=True, help="server certificate (PEM) for --host")
         t.add_argument("--key", required=True, help="its private key (PEM)")
-        t.add_argument("--settings", help="autoupdate.ini of the test build: the credentials "
-                       "to check queries against")
+        t.add_argument("--settings", metavar="autoupdate.ini",
+                       help="the autoupdate.ini your build ships with (kestrova-settings write): "
+                       "the application key and secret each query is checked against")
         t.add_argument("--credentials", help="credentials file (appkey=, secret=) instead")
         t.add_argument("--appkey", help="application key instead")
         t.add_argument("--secret", help="signing secret instead")
