@@ -834,6 +834,7 @@ class HelpTest(TempDirTest):
         ([PY, "tools/kestrova-release"], ["--probe", "--published", "3 the release could not be written",
                                           "--sign-key", "--release", "--client-id", "@release N VERSION",
                                           "--previous DIR", ".from-<old md5>.delta"]),
+        ([PY, "tools/wine_cjk_font.py"], ["WINE_LOADER", "FontLink"]),
         ([PY, "tools/kestrova-probe"], ["PROBE_EXE COMMAND", "TMPDIR"]),
         ([PY, "tools/kestrova-keys"], ["new DIR", "show FILE", "release.key", "-DKESTROVA_RELEASE_KEYS"]),
         ([PY, "tools/update_service.py"], ["stage", "serve", "publish"]),
@@ -997,7 +998,11 @@ class TryReleaseLaunchCheckTest(unittest.TestCase):
             ({"skin": "2" * 32}, "garbage line\n" + refused(core, "missing"),
              ["%s could not be verified (missing: no statement could be fetched" % core]),
             ({"core": "1" * 32}, refused(core, "other-client") + other_md5,
-             ["not recorded as installed: skin"]),
+             ["%s: its check found mismatch" % skin]),
+            ({"core": "1" * 32}, other_md5 + "2026-12-16 20:30:58.000 verify package=%s result=ok\n"
+             "2026-12-16 20:30:58.100 install package=%s result=failed reason=\"a folder where a "
+             "file was\" item=res\\logo.dat\n" % (skin, skin),
+             ["%s: not installed (failed: a folder where a file was, item res\\logo.dat)" % skin]),
             ({}, refused(skin, "replay"),
              ["%s could not be verified (replay" % skin, "not recorded as installed: core"]),
             ({"core": "0" * 32, "skin": "2" * 32}, "", ["not recorded as installed: core"]),
@@ -1009,6 +1014,40 @@ class TryReleaseLaunchCheckTest(unittest.TestCase):
                 for problem, text in zip(sorted(problems), sorted(expected)):
                     self.assertIn(text, problem)
 
+
+    def test_the_current_release_must_install_completely(self):
+        """--from: an upgrade is tried only from a release every package of
+        which was installed and recorded; otherwise each package is named
+        with what the support log says of it."""
+        sys.path.insert(0, os.path.join(os.path.dirname(TOOLS), "ci"))
+        import try_release  # noqa: E402
+        core, skin = ("core_" + "1" * 32 + ".zip", "skin_" + "2" * 32 + ".zip")
+        packages = [{"name": "core", "file": core, "md5": "1" * 32},
+                    {"name": "skin", "file": skin, "md5": "2" * 32}]
+        at = "2026-12-16 20:30:57.123 "
+        cases = [
+            # (update.ini, support log, the problems after the first line)
+            ({"core": "1" * 32, "skin": "2" * 32}, "", None),
+            ({}, at + "verify package=%s result=refused reason=bad-signature\n" % core
+             + at + "verify package=%s result=refused reason=bad-signature\n" % skin,
+             ["%s: refused by its check (bad-signature: signed by no key the build pins" % core,
+              "%s: refused by its check (bad-signature" % skin]),
+            ({"core": "1" * 32}, at + "install package=%s result=no-room\n" % skin,
+             ["%s: not installed (no-room)" % skin]),
+            ({"core": "1" * 32, "skin": "0" * 32}, at + "start client=1.101\n",
+             ["%s: not recorded in update.ini" % skin]),
+        ]
+        for recorded, log, expected in cases:
+            with self.subTest(recorded=recorded, log=log):
+                problems = try_release.from_problems(packages, recorded, log, "/r/2.0")
+                if expected is None:
+                    self.assertEqual(problems, [])
+                    continue
+                self.assertIn("the release of --from /r/2.0 did not install completely: %d of its 2"
+                              % len(expected), problems[0])
+                self.assertEqual(len(problems), 1 + len(expected), problems)
+                for problem, text in zip(problems[1:], expected):
+                    self.assertIn(text, problem)
 
     def test_what_an_upgrade_by_delta_cost(self):
         """The trial's account of an upgrade (ci/try_release.py) from the
@@ -1038,11 +1077,16 @@ class TryReleaseLaunchCheckTest(unittest.TestCase):
             ({"core": "3" * 32}, delta('result=fallback reason="none published" bytes=15'),
              ["no delta used (none published)"], []),
             ({"core": old}, "", [], ["the updater did not look for it"]),
+            # Its statement refused: no delta was looked for, rightly (the
+            # refusal is the problem named).
+            ({"core": old}, "2026-12-18 01:43:31.052 verify package=%s result=refused "
+             "reason=bad-signature\n" % core["file"], [], []),
             ({}, "", [], []),
         ]
         for installed, log, lines, problems in cases:
             with self.subTest(installed=installed, log=log):
-                said, wrong = try_release.delta_costs([core], installed, log)
+                said, wrong = try_release.delta_costs([core], installed, log,
+                                                      try_release.refused_statements(log))
                 self.assertEqual((said == [], wrong == []), (lines == [], problems == []), (said, wrong))
                 for text in lines:
                     self.assertIn(text, "\n".join(said))
@@ -1565,19 +1609,19 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         self.assertIn(prefix, warned)
         self.assertNotIn("core/fits/", warned)
 
-    def test_check_fails_when_the_updater_cannot_write_a_name(self):
+    def test_names_of_every_code_page_install_in_another(self):
+        """Names stored in GBK (a Chinese one) and in UTF-8 (Hangul, an
+        emoji, a German one) are all written as named by the updater of a
+        PC whose ANSI code page is 1252: the check passes."""
         self.make_source()
-        # Packed for code page 936 but checked in 1252, where the Chinese name
-        # does not exist: the updater's code cannot write it, so it does not
-        # count the package as installed.
+        for name in ("\ud55c\uae00.txt", "\U0001F600.txt", "stra\u00dfe.txt", "caf\u00e9.txt"):
+            self.write("src/client/" + name, name.encode("utf-8"))
         code, out, err = run("kestrova-release", self.path("src"), "--out", self.path("out"),
                              "--base-url", BASE, "--version", "2.1.0", "--probe", PROBE,
-                             "--check-locale", "en_US.UTF-8")
-        self.assertEqual(code, 1, out + err)
-        self.assertIn("does not reproduce the release", err)
-        self.assertRegex(err, r"client_[0-9a-f]{32}\.zip: the updater could not install it")
-        self.assertFalse(os.path.exists(self.path("out")))
-
+                             "--codepage", "1252")
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("installed in order into one data folder as the updater installs it, gives "
+                      "exactly the files laid out", out)
 
 if __name__ == "__main__":
     unittest.main()
