@@ -276,6 +276,13 @@ class StagedReleaseTest(unittest.TestCase):
                            "refused by its check (missing: no statement could be fetched",
                            "name its build with --from-build",
                            "RESULT: the upgrade was not tried"]))
+            # The same release installed by the updater users have (one that
+            # pins no keys), the upgrade by the signed build: a rotation.
+            cases.append((["--launch-key-file", key_file, "--from", current, "--from-build", BUILD_DIR], 0,
+                          ["1) the current release, as a first installation by the updater of "
+                           "--from-build %s" % os.path.realpath(BUILD_DIR),
+                           "2) release 2.1.0 as an upgrade",
+                           "RESULT: the release installs as laid out and the client gets its argument"]))
         out_dir = os.path.join(self.work, "try-out")
         for extra, code, messages in cases:
             with self.subTest(extra=extra):
