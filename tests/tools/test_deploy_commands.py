@@ -821,7 +821,7 @@ class HelpTest(TempDirTest):
         (["bash", "ci/demo.sh"], ["--interactive"]),
         (["bash", "ci/bench.sh"], ["[N] [S_MIB] [ROUNDS]"]),
         (["bash", "ci/setup-host.sh"], ["Debian 12"]),
-        (["bash", "ci/try-release.sh"], ["--launch-key-file FILE", "--launch-key HEX", "--build",
+        (["bash", "ci/try-release.sh"], ["--launch-key-file FILE", "--launch-key HEX", "--build", "--from-build",
                                          "--settings", "--web-host", "--client-id", "--work",
                                          "support-log.txt", "data-after-run-<n>.txt"]),
         ([PY, "ci/try_release.py"], ["--launch-key-file"]),
@@ -896,6 +896,10 @@ class TryReleaseArgumentsTest(TempDirTest):
         self.write("shipped-build/CMakeCache.txt", "KESTROVA_BUILD_TESTS:BOOL=OFF\n")
         key = ["--launch-key-file", self.path("key.txt")]
         test_build = ["--build", self.path("test-build")]
+        self.write("complete-build/CMakeCache.txt", "KESTROVA_BUILD_TESTS:BOOL=OFF\n")
+        for name in ("app/autoupdate.exe", "tools/updaterprobe.exe", "tools/uiauto.exe", "tools/trustca.exe"):
+            self.write("complete-build/" + name, b"MZ")
+        complete = ["--build", self.path("complete-build")]
         cases = [
             # (arguments, environment, what the line must say)
             ([], {}, "--launch-key HEX or --launch-key-file FILE is needed"),
@@ -911,6 +915,11 @@ class TryReleaseArgumentsTest(TempDirTest):
             (key + test_build, {"KESTROVA_TRY_TEST_BUILD": "1"}, "app/autoupdate.exe is missing"),
             (["--launch-key", self.KEY, "--build", self.path("shipped-build")], {},
              "app/autoupdate.exe is missing"),
+            # --from-build: only with --from, and a build of its own.
+            (key + complete + ["--from-build", self.path("complete-build")], {},
+             "--from-build goes with --from"),
+            (key + complete + ["--from", self.path("release"), "--from-build", self.path("shipped-build")],
+             {}, "--from-build: %s/app/autoupdate.exe is missing" % self.path("shipped-build")),
         ]
         if not os.path.isdir(os.path.join(ROOT, "build", "production", "i686")):
             # Never the test build in its place: how to make the shipped one.
