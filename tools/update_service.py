@@ -184,6 +184,7 @@ from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soak_faults  # noqa: E402  (soak mode: tools/soak_faults.py)
+from package_delta import percent  # noqa: E402
 import settings_file  # noqa: E402
 
 UPDATE_PATH = "/client_api/v1/update"
@@ -1191,8 +1192,8 @@ class StageReporter:
         size = os.path.getsize(whole) if whole is not None else 0
         text = "GET %s: delta sent, %d of its %d bytes" % (path, record["sent"], record["total"])
         if size:
-            text += ", %.1f %% of the package %s (%d bytes)" % (100.0 * record["sent"] / size,
-                                                                package, size)
+            text += ", %s %% of the package %s (%d bytes)" % (percent(record["sent"], size),
+                                                              package, size)
         if record["sent"] < record["length"]:
             text += "; cut short: the updater downloads the whole package"
         self.write(text)
