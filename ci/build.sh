@@ -30,6 +30,7 @@ fi
 # build_arch ARCH: the target's libraries (cached), then the target.
 build_arch() {
     local arch=$1 t prefix extra_var
+    shift  # the rest are CMake's arguments
     t=$(now)
     if ! bash "$ROOT/ci/build-deps.sh" "$arch" >"$BUILD_ROOT/.deps-$arch.out"; then
         echo "[build] the libraries for $arch failed" >&2

@@ -16,5 +16,6 @@ service_session_start() {
     ENVDIR=$BUILD/$1
     trap _service_session_stop EXIT
     wine_session_start
+    wine_cjk_font
     bash "$ROOT/tests/service-env.sh" start "$ENVDIR" "$PORT" "$BUILD/tools" "$BUILD/app"
 }

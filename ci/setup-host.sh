@@ -45,6 +45,9 @@ apt_update() { [ "$APT_UPDATED" = 1 ] || { log "apt-get update"; apt-get update 
 PKGS=(
     g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools
     wine wine64 wine32:i386 qemu-user wine32-preloader:i386 fonts-wine
+    # Chinese glyphs for the demo's and the trial's screenshots (the
+    # smallest CJK font in Debian, 4.5 MB)
+    fonts-wqy-microhei
     xvfb xauth x11-utils imagemagick locales
     cmake ninja-build make perl python3 openssl dpkg-dev
     autoconf automake libtool pkg-config patch quilt googletest xz-utils zip unzip ccache

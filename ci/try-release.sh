@@ -2,7 +2,8 @@
 # Tries a release made by tools/kestrova-release with the autoupdate.exe you
 # ship, on this machine, before the release is published:
 #   bash ci/try-release.sh RELEASE_DIR (--launch-key HEX | --launch-key-file FILE)
-#        [--from CURRENT_RELEASE_DIR] [--build BUILD_DIR] [--settings autoupdate.ini]
+#        [--from CURRENT_RELEASE_DIR [--from-build BUILD_DIR]] [--build BUILD_DIR]
+#        [--settings autoupdate.ini]
 #        [--web-host URL] [--client-id ID] [--out DIR] [--work DIR]
 #
 # --launch-key, --launch-key-file
@@ -28,7 +29,14 @@
 #               tried as an upgrade (the question answered OK); the packages that
 #               changed come by delta where the new release has one from it
 #               (kestrova-release --previous), and the bytes each cost are shown
-#               against its whole package
+#               against its whole package. It must install completely (every
+#               package recorded): otherwise the trial fails there (exit code 1),
+#               naming each package the updater refused and why (reason, item)
+# --from-build  the build whose autoupdate.exe your users have: it installs the
+#               --from release, the build that ships installs the new one (a
+#               rotation of the release keys: users have the updater pinning
+#               the old keys, the release carries the new one). Same service
+#               host, client id and product as --build
 # --web-host, --client-id
 #               what your client expects (default: the build's own settings);
 #               the client's launch argument must decrypt to exactly
@@ -47,7 +55,7 @@
 # release (kestrova-release --sign-key) is served with its statements
 # (<archive>.sig); a package that a build pinning release keys could not verify
 # (no statement, another key) is named with the reason. Exit code 0 when all is
-# right, 1 when a problem was found, 2 on bad arguments.
+# right, 1 for every problem found, 2 only on bad arguments.
 # Expects the host prepared (ci/setup-host.sh) and the build made (ci/build.sh).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,15 +63,16 @@ usage() { sed -n '2,/^# Expects/p' "$0" | sed 's/^# \{0,1\}//'; }
 fail() { echo "try-release: $*" >&2; exit 2; }
 PRODUCTION_BUILD="KESTROVA_BUILD_ROOT=build/production KESTROVA_ARCHS=i686 bash ci/build.sh -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_API_BASE_URL=... -DKESTROVA_WEB_HOST=... -DKESTROVA_LAUNCH_KEY=<your client's key>"
 
-release="" current="" settings="" build="" out=$ROOT/out/try-release work=${TMPDIR:-/tmp}
+release="" current="" from_build="" settings="" build="" out=$ROOT/out/try-release work=${TMPDIR:-/tmp}
 key=() checks=()
 while [ $# -gt 0 ]; do
     case "$1" in
     -h|--help) usage; exit 0 ;;
-    --from|--settings|--build|--out|--work|--launch-key|--launch-key-file|--web-host|--client-id)
+    --from|--from-build|--settings|--build|--out|--work|--launch-key|--launch-key-file|--web-host|--client-id)
         [ $# -ge 2 ] || fail "$1 needs a value (see --help)"
         case "$1" in
         --from) current=$(realpath "$2") ;;
+        --from-build) from_build=$(realpath "$2") ;;
         --settings) settings=$(realpath "$2") ;;
         --build) build=$(realpath "$2") ;;
         --out) out=$(realpath -m "$2") ;;
@@ -102,6 +111,12 @@ esac
 for f in app/autoupdate.exe tools/updaterprobe.exe tools/uiauto.exe tools/trustca.exe; do
     [ -f "$build/$f" ] || fail "$build/$f is missing: name the build you ship with --build (built by ci/build.sh)"
 done
+if [ -n "$from_build" ]; then
+    [ -n "$current" ] || fail "--from-build goes with --from: it names the build that installs the --from release"
+    for f in app/autoupdate.exe tools/updaterprobe.exe; do
+        [ -f "$from_build/$f" ] || fail "--from-build: $from_build/$f is missing: name the build whose autoupdate.exe your users have (built by ci/build.sh)"
+    done
+fi
 if [ -z "$settings" ] && [ -f "$build/app/autoupdate.ini" ]; then settings=$build/app/autoupdate.ini; fi
 [ -z "$settings" ] || [ -f "$settings" ] || fail "no settings file $settings"
 mkdir -p "$work" || fail "--work: cannot make $work"
@@ -134,8 +149,10 @@ fi
 # Keeps Wine's system processes up between programs (see wine-session.sh).
 export WINE_SESSION_KEEPER="$build/tools/uiauto.exe wait-window KestrovaSessionKeeper 86400000"
 wine_session_start
+wine_cjk_font
 set +e
 python3 "$ROOT/ci/try_release.py" "$build" "$WORK" "$release" ${current:+--from "$current"} \
+    ${from_build:+--from-build "$from_build"} \
     "${key[@]}" "${checks[@]}" --out "$out"
 code=$?
 set -e

@@ -6,7 +6,8 @@ would see, what lands in the per-user folder and what the client receives
 on its command line is reported.
 
 Usage: try_release.py BUILD_DIR WORK_DIR RELEASE (--launch-key HEX | --launch-key-file FILE)
-                      [--from CURRENT_RELEASE] [--web-host URL] [--client-id ID] [--out DIR]
+                      [--from CURRENT_RELEASE [--from-build DIR]] [--web-host URL]
+                      [--client-id ID] [--out DIR]
 
 BUILD_DIR is the build that ships (its app/autoupdate.exe, tools/updaterprobe.exe,
 tools/uiauto.exe, tools/trustca.exe and the stand-in client tools/<product>.exe).
@@ -29,7 +30,8 @@ client's launch argument is decrypted with that key and must give exactly
 with the client id and web host the client expects (--client-id, --web-host,
 else the build's settings). Exit code 0 when the release installed without a
 warning, a second run downloads nothing and the launch argument is right;
-1 otherwise; 2 on bad arguments.
+1 for every problem found (or a trial that could not go on); 2 only on bad
+arguments.
 
 Into the --out folder go the screenshots, the staging service's log, a
 listing of the per-user folder after each run of the updater
@@ -37,7 +39,15 @@ listing of the per-user folder after each run of the updater
 at the end the updater's support log (support-log.txt, and
 support-log.1.txt for autoupdate.log.1), copied before the prefix goes.
 
-With --from, packages that changed since the current release come by delta
+With --from, the current release must install completely first (every
+package recorded in update.ini): otherwise the trial fails there, naming
+each package the updater refused and why (the support log's "verify" and
+"install" lines: reason, item), since what followed would be a first
+installation, not the upgrade users get. --from-build DIR installs the
+current release with that build's autoupdate.exe, the updater users have
+(after a rotation of the release keys, one that pins the old keys), and
+the new release with the build that ships. Packages that changed since the
+current release come by delta
 where the new release has one (kestrova-release --previous): the trial
 prints, from the updater's support log, the bytes each cost against its
 whole package, and fails when a delta published for the version installed
@@ -64,6 +74,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
 sys.path.insert(0, TOOLS)
 import release_signing  # noqa: E402
+from package_delta import percent  # noqa: E402
 import settings_file  # noqa: E402
 from proxy_settings import ProxySettings  # noqa: E402
 from test_proxy import TestProxy  # noqa: E402
@@ -80,7 +91,11 @@ OUT_FILES = re.compile(r"\d\d-.*\.png|stage-.*\.log|data-after-run-\d+\.txt|supp
 
 
 class TrialError(Exception):
-    """The trial cannot run; the message says why."""
+    """The trial cannot go on; the message says why (exit code 1)."""
+
+
+class ArgumentError(TrialError):
+    """The trial was asked for something it cannot try (exit code 2)."""
 
 
 def read_launch_key(text=None, path=None):
@@ -93,11 +108,11 @@ def read_launch_key(text=None, path=None):
             with open(path, encoding="ascii", errors="replace") as f:
                 text = f.read()
         except OSError as e:
-            raise TrialError("%s: %s" % (source, e.strerror or e))
+            raise ArgumentError("%s: %s" % (source, e.strerror or e))
     try:
         return settings_file.parse_key(text), source
     except settings_file.SettingsError as e:
-        raise TrialError("%s: the launch key: %s" % (source, e))
+        raise ArgumentError("%s: the launch key: %s" % (source, e))
 
 
 def data_listing(data_dir):
@@ -172,34 +187,89 @@ def refused_statements(log_text):
     return refused
 
 
+def refusals(log_text):
+    """{package file: why the updater did not install it}, from the support
+    log's last "verify" line of a package that is not ok, or "install" line
+    that is not installed (with its reason and item); a package whose last
+    such line is a success is not named."""
+    why = {}
+    for line in log_lines(log_text):
+        f = line.fields
+        result = f.get("result")
+        if line.event == "verify":
+            if result == "ok":
+                why.pop(f.get("package"), None)
+            elif result == "refused":
+                reason = f.get("reason") or "?"
+                why[f.get("package")] = "refused by its check (%s: %s)" % (
+                    reason, release_signing.reason_text(reason))
+            else:
+                why[f.get("package")] = "its check found %s%s" % (
+                    result or "?", " (%s)" % f["reason"] if f.get("reason") else "")
+        elif line.event == "install":
+            if result == "installed":
+                why.pop(f.get("package"), None)
+            else:
+                why[f.get("package")] = "not installed (%s%s%s)" % (
+                    result or "?", ": %s" % f["reason"] if f.get("reason") else "",
+                    ", item %s" % f["item"] if f.get("item") else "")
+    return why
+
+
 def not_installed(packages, recorded, log_text):
     """Problems, as sentences, with the release's packages (release.json
     entries) that update.ini (`recorded`: {name: md5}) does not record as
     installed: a package the updater refused for its statement (support log
-    `log_text`) could not be verified, any other was not installed."""
+    `log_text`) could not be verified; one it did not install is named with
+    the reason and item of its "install" line; any other was not installed."""
     refused = refused_statements(log_text)
+    why = refusals(log_text)
     problems, others = [], []
     for pkg in packages:
         if recorded.get(pkg["name"]) == pkg["md5"]:
             continue
         reason = refused.get(pkg["file"])
-        if reason is None:
-            others.append(pkg["name"])
-        else:
+        if reason is not None:
             problems.append("%s could not be verified (%s: %s); nothing of it was installed"
                             % (pkg["file"], reason, release_signing.reason_text(reason)))
+        elif pkg["file"] in why:
+            problems.append("%s: %s" % (pkg["file"], why[pkg["file"]]))
+        else:
+            others.append(pkg["name"])
     if others:
         problems.append("not recorded as installed: %s" % ", ".join(sorted(others)))
     return problems
 
 
-def delta_costs(packages, installed, log_text):
+def from_problems(packages, recorded, log_text, release_dir):
+    """Why the --from release (release.json entries `packages`, folder
+    `release_dir`) did not install completely, as sentences; empty when
+    update.ini (`recorded`: {name: md5}) records every package of it. The
+    upgrade tried after an incomplete installation would be a first
+    installation of what is missing, not the upgrade users get."""
+    missing = [p for p in packages if recorded.get(p["name"]) != p["md5"]]
+    if not missing:
+        return []
+    why = refusals(log_text)
+    problems = ["the release of --from %s did not install completely: %d of its %d package(s) "
+                "not installed, so an upgrade from it cannot be tried"
+                % (release_dir, len(missing), len(packages))]
+    for pkg in missing:
+        problems.append("--from release: %s: %s" % (
+            pkg["file"], why.get(pkg["file"], "not recorded in update.ini (the support log "
+                                 "names no reason)")))
+    return problems
+
+
+def delta_costs(packages, installed, log_text, refused=()):
     """What an upgrade by delta cost: (lines, problems), from the support
     log's "delta" lines of the upgrade run (`log_text`), the release's
     packages (release.json entries, with the deltas kestrova-release wrote)
     and what update.ini recorded before it (`installed`: {name: md5}). A
     delta published for the very version the user had that was not used is
-    a problem: users would download the whole package."""
+    a problem: users would download the whole package. A package in
+    `refused` (files whose statement the updater refused: it never got as
+    far as a delta) is reported by not_installed instead."""
     tried = {}
     for line in log_lines(log_text):
         if line.event == "delta":
@@ -211,7 +281,7 @@ def delta_costs(packages, installed, log_text):
         old = installed.get(pkg["name"])
         published = [d for d in pkg.get("deltas") or [] if d.get("from_md5") == old]
         if fields is None:
-            if published:
+            if published and pkg["file"] not in refused:
                 problems.append("%s: the delta %s was published for the version installed (%s), "
                                 "but the updater did not look for it"
                                 % (pkg["file"], published[0]["file"], old))
@@ -223,8 +293,8 @@ def delta_costs(packages, installed, log_text):
         whole += pkg["size"]
         if fields.get("result") == "used":
             cost += spent
-            lines.append("%s: by delta, %d bytes instead of the package's %d (%.1f %%)"
-                         % (pkg["file"], spent, pkg["size"], 100.0 * spent / max(1, pkg["size"])))
+            lines.append("%s: by delta, %d bytes instead of the package's %d (%s %%)"
+                         % (pkg["file"], spent, pkg["size"], percent(spent, pkg["size"])))
             continue
         reason = fields.get("reason") or "?"
         cost += spent + pkg["size"]
@@ -237,14 +307,18 @@ def delta_costs(packages, installed, log_text):
                             % (pkg["file"], published[0]["file"], old, reason))
     if whole:
         lines.append("the upgrade downloaded %d bytes for the package(s) the user had an earlier "
-                     "version of, whose archives are %d bytes (%.1f %%)"
-                     % (cost, whole, 100.0 * cost / whole))
+                     "version of, whose archives are %d bytes (%s %%)"
+                     % (cost, whole, percent(cost, whole)))
     return lines, problems
 
 
 class Trial:
-    def __init__(self, build_dir, work_dir, out_dir, key, key_source, expected_overrides):
+    def __init__(self, build_dir, work_dir, out_dir, key, key_source, expected_overrides,
+                 from_build=None):
         self.build_dir = os.path.abspath(build_dir)
+        # The build that installs the --from release (another build's
+        # autoupdate.exe: the one users have, say before a key rotation).
+        self.from_build = os.path.abspath(from_build) if from_build else None
         self.work_dir = os.path.abspath(work_dir)
         self.out_dir = out_dir
         self.env_dir = os.path.join(self.work_dir, "env")
@@ -262,6 +336,15 @@ class Trial:
             "api_host": host_of(self.build["api_base_url"]),
             "web_host": host_of(expected_overrides.get("web_host") or self.build["web_host"]),
         }
+        self.from_info = None
+        if self.from_build:
+            self.from_info = self.probe_build(os.path.join(self.from_build, "tools"))
+            for field in ("api_base_url", "client_id", "product_exe"):
+                if self.from_info[field] != self.build[field]:
+                    raise ArgumentError(
+                        "--from-build %s was made for %s %s, the build that ships for %s: the "
+                        "same users' updaters have the same %s" % (
+                            self.from_build, field, self.from_info[field], self.build[field], field))
         self.product_exe = self.build["product_exe"]
         if not os.path.isfile(os.path.join(self.tools_dir, self.product_exe)):
             raise TrialError("%s is missing: the stand-in client that records its launch argument "
@@ -289,8 +372,8 @@ class Trial:
     def say(text):
         print("[try] " + text, flush=True)
 
-    def probe_build(self):
-        probe = os.path.join(self.tools_dir, "updaterprobe.exe")
+    def probe_build(self, tools_dir=None):
+        probe = os.path.join(tools_dir or self.tools_dir, "updaterprobe.exe")
         out = subprocess.run([WINE64, probe, "build"], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
         try:
@@ -369,6 +452,11 @@ class Trial:
         return [line for line in self.read_log().splitlines() if line.startswith("[stage] ")]
 
     # -- one update run ------------------------------------------------------
+    def use_updater(self, build_dir):
+        """Puts that build's autoupdate.exe in the updater's folder."""
+        shutil.copyfile(os.path.join(build_dir, "app", "autoupdate.exe"),
+                        os.path.join(self.app_dir, "autoupdate.exe"))
+
     def run(self, tag):
         """Runs autoupdate.exe, answering every box with OK; returns the boxes seen."""
         self.s.clear_launch()
@@ -415,8 +503,8 @@ class Trial:
         except UnicodeDecodeError:
             return ""
 
-    def describe_signing(self, record):
-        pinned = self.build.get("release_keys") or []
+    def describe_signing(self, record, build=None):
+        pinned = (build or self.build).get("release_keys") or []
         if pinned:
             self.say("the build pins release key(s) %s: it installs a package only when its "
                      "statement (<URL>.sig) verifies" % ", ".join(pinned))
@@ -505,10 +593,34 @@ class Trial:
         self.prepare()
         try:
             if current:
+                with open(os.path.join(current, "release.json"), encoding="utf-8") as f:
+                    current_record = json.load(f)
                 self.stage(current)
-                self.say("1) the current release, as a first installation")
+                self.say("1) the current release, as a first installation%s" % (
+                    " by the updater of --from-build %s" % self.from_build if self.from_build else ""))
+                if self.from_build:
+                    self.describe_signing(current_record, self.from_info)
+                    self.use_updater(self.from_build)
+                else:
+                    self.describe_signing(current_record)
+                log_before = self.support_log()
                 self.run("current")
+                if self.from_build:
+                    self.use_updater(self.build_dir)
                 self.report("current")
+                log = self.support_log()
+                log = log[len(log_before):] if log.startswith(log_before) else log
+                incomplete = from_problems(current_record["packages"], self.s.manifest(), log,
+                                           current)
+                if incomplete:
+                    for line in incomplete:
+                        self.say("PROBLEM: " + line)
+                    if not self.from_build:
+                        self.say("(a release your users have installed with another updater, "
+                                 "say one that pins other release keys: name its build with "
+                                 "--from-build)")
+                    self.say("RESULT: the upgrade was not tried, see the problems above")
+                    return 1
             self.stage(release)
             self.say("%d) release %s%s" % (2 if current else 1, record.get("version", "?"),
                                            " as an upgrade" if current else ", first installation"))
@@ -521,7 +633,7 @@ class Trial:
             # The log of this run only (all of it when it began a new file).
             log = log[len(log_before):] if log.startswith(log_before) else log
             missing = not_installed(record["packages"], self.s.manifest(), log)
-            costs, unused = delta_costs(record["packages"], had, log)
+            costs, unused = delta_costs(record["packages"], had, log, refused_statements(log))
             for line in costs:
                 self.say("new: " + line)
             self.say("%d) the next run must download nothing and start the client with the "
@@ -562,6 +674,8 @@ def main(argv):
     p.add_argument("work_dir")
     p.add_argument("release")
     p.add_argument("--from", dest="current", help="the release your users have now")
+    p.add_argument("--from-build", metavar="DIR", help="the build whose autoupdate.exe installs "
+                   "the --from release (the updater your users have)")
     key = p.add_mutually_exclusive_group(required=True)
     key.add_argument("--launch-key", help="the launch key your client uses (32 hex digits)")
     key.add_argument("--launch-key-file", metavar="FILE",
@@ -571,14 +685,21 @@ def main(argv):
     p.add_argument("--out", default=os.path.join(ROOT, "out", "try-release"))
     args = p.parse_args(argv)
     try:
+        if args.from_build and not args.current:
+            raise ArgumentError("--from-build goes with --from: it names the build that installs "
+                                "the --from release")
         key, key_source = read_launch_key(args.launch_key, args.launch_key_file)
         trial = Trial(args.build_dir, args.work_dir, args.out, key, key_source,
-                      {"web_host": args.web_host, "client_id": args.client_id})
+                      {"web_host": args.web_host, "client_id": args.client_id}, args.from_build)
         return trial.main(os.path.abspath(args.release),
                           os.path.abspath(args.current) if args.current else None)
-    except TrialError as e:
+    except ArgumentError as e:
         sys.stderr.write("try-release: %s\n" % e)
         return 2
+    except TrialError as e:
+        sys.stderr.write("try-release: %s\n" % e)
+        print("[try] RESULT: the trial could not go on: %s" % e, flush=True)
+        return 1
 
 
 if __name__ == "__main__":

@@ -19,6 +19,9 @@
 #                                session's (a clone of TEMPLATE when given;
 #                                its programs run in network namespace NETNS)
 #   wine_prefix_down DIR [NETNS] ends that prefix's server and removes it
+#   wine_cjk_font                the session's prefix draws Chinese text with
+#                                the host's CJK font (fonts-wqy-microhei):
+#                                screenshots show glyphs, not boxes
 #   wine_hide_host_roots         shows Wine no root certificates of the host
 #                                (in a mount namespace of the caller's own)
 # Only processes started here are ended, by their own ids.
@@ -180,6 +183,11 @@ wine_session_start() {
     _prefix_boot "$WINEPREFIX" ""
     sleep 1
     echo "[wine] prefix ready in $((SECONDS - t0))s on display $DISPLAY"
+}
+
+wine_cjk_font() {
+    python3 "$(dirname "${BASH_SOURCE[0]}")/../tools/wine_cjk_font.py" "$WINE64" ||
+        echo "[wine] no CJK font in the prefix: Chinese text shows as boxes" >&2
 }
 
 wine_session_stop() {

@@ -21,6 +21,7 @@ The updater's own code proves a delta before a release publishes it
 import ctypes
 import ctypes.util
 import hashlib
+import math
 import io
 import struct
 import sys
@@ -116,6 +117,16 @@ class _Item:
         self.raw_name = raw_name
         self.start = start
         self.end = end
+
+
+def percent(part, whole):
+    """part / whole in per cent with two significant digits ("0.026",
+    "8.6", "26", "100"): a small share never shows as 0.0."""
+    value = 100.0 * part / max(1, whole)
+    if value <= 0:
+        return "0"
+    decimals = max(0, 1 - math.floor(math.log10(value)))
+    return "%.*f" % (decimals, value)
 
 
 def _raw_name(info):
@@ -269,8 +280,8 @@ def main(argv):
         return 1
     with open(argv[3], "wb") as f:
         f.write(delta)
-    print("%d bytes (%.1f %% of %d); %d items: %d unchanged, %d recompressed, %d as stored, "
-          "%d with a reference" % (len(delta), 100.0 * len(delta) / max(1, len(new)), len(new),
+    print("%d bytes (%s %% of %d); %d items: %d unchanged, %d recompressed, %d as stored, "
+          "%d with a reference" % (len(delta), percent(len(delta), len(new)), len(new),
                                    stats.items, stats.same, stats.recompressed, stats.as_stored,
                                    stats.referenced))
     return 0

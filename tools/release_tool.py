@@ -20,8 +20,13 @@ two items landing on the same file, package names the update manifest
 cannot keep apart (also from the packages of earlier releases, whose list
 is kept beside the releases), empty packages, encrypted or unusual archive
 items.
-Warned about: names the ANSI code page of the target users cannot hold, very
-long names, two packages writing the same file.
+Warned about: very long names, two packages writing the same file.
+
+Item names are written as every updater reads them: in GBK (code page 936)
+without the UTF-8 flag when the name fits in GBK (updaters in the field
+write such stored names as they are, so a UTF-8 name would be garbled on a
+Chinese PC), else in UTF-8 with the flag (general-purpose bit 11); the
+updater decodes both into UTF-16, so any code page of the users is served.
 
 The output is then checked with the updater's own code (updaterprobe.exe
 under Wine, in the users' code page): it judges the item names (device
@@ -46,6 +51,7 @@ updater's own rebuild (updaterprobe delta) and written beside the archive
 when it saves enough; a user who has that version downloads the delta.
 """
 
+import atexit
 import codecs
 import hashlib
 import io
@@ -89,6 +95,12 @@ CHECK_LOCALES = {
     "cp1251": "ru_RU.UTF-8", "cp1253": "el_GR.UTF-8", "cp1254": "tr_TR.UTF-8",
     "cp1257": "lt_LT.UTF-8", "cp1258": "vi_VN.UTF-8", "cp874": "th_TH.UTF-8",
 }
+
+
+# The encoding of item names stored without the UTF-8 flag: what updaters
+# in the field write as they are (on Chinese PCs) and the updater decodes.
+NAME_CODEPAGE = "gbk"
+ZIP_UTF8_FLAG = 0x800
 
 
 class ReleaseError(Exception):
@@ -228,9 +240,38 @@ class Item:
         return self.data is None
 
 
+def stored_name(name):
+    """(bytes, UTF-8 flag bits) an item name is written with: GBK without the
+    flag when it fits (an updater that writes stored names as they are reads
+    it right on a Chinese PC), UTF-8 with the flag otherwise."""
+    try:
+        return name.encode(NAME_CODEPAGE), 0
+    except UnicodeEncodeError:
+        return name.encode("utf-8"), ZIP_UTF8_FLAG
+
+
+class _NamedZipInfo(zipfile.ZipInfo):
+    """A ZipInfo whose name is written as stored_name() says (zipfile itself
+    writes any name beyond ASCII in UTF-8)."""
+
+    __slots__ = ()
+
+    def _encodeFilenameFlags(self):  # noqa: N802 - zipfile's own hook
+        raw, flag = stored_name(self.filename)
+        return raw, (self.flag_bits & ~ZIP_UTF8_FLAG) | flag
+
+
+def decoded_name(info):
+    """An item's name as the updater reads it: UTF-8 when the item says so,
+    else GBK (zipfile has decoded such a name as code page 437)."""
+    if info.flag_bits & ZIP_UTF8_FLAG:
+        return info.filename
+    return info.filename.encode("cp437").decode(NAME_CODEPAGE)
+
+
 def zip_bytes(items, keep_times):
-    """A deflate archive of the items, in order, names in UTF-8 where needed
-    (the updater converts such names to the user's ANSI code page). Without
+    """A deflate archive of the items, in order, names written as
+    stored_name() says. Without
     keep_times every item carries one fixed time, so unchanged files give the
     same archive and the same MD5 in the next release: users who have the
     package are not offered it again."""
@@ -240,7 +281,7 @@ def zip_bytes(items, keep_times):
             stamp = FIXED_TIME
             if keep_times and item.mtime is not None:
                 stamp = max(time.localtime(item.mtime)[:6], (1980, 1, 1, 0, 0, 0))
-            info = zipfile.ZipInfo(item.name + ("/" if item.is_dir else ""), date_time=stamp)
+            info = _NamedZipInfo(item.name + ("/" if item.is_dir else ""), date_time=stamp)
             info.create_system = 0  # attributes are MS-DOS ones
             info.external_attr = ATTR_DIR if item.is_dir else ATTR_FILE
             info.compress_type = zipfile.ZIP_STORED if item.is_dir else zipfile.ZIP_DEFLATED
@@ -248,9 +289,9 @@ def zip_bytes(items, keep_times):
     return buf.getvalue()
 
 
-def read_zip(data, codepage, origin):
-    """Items of a ready archive, names as the updater sees them: UTF-8 when
-    the item says so, else bytes of the users' ANSI code page. Raises
+def read_zip(data, origin):
+    """Items of a ready archive, names as the updater reads them
+    (decoded_name). Raises
     ReleaseError for archives the updater cannot read as intended."""
     try:
         zf = zipfile.ZipFile(io.BytesIO(data))
@@ -260,13 +301,13 @@ def read_zip(data, codepage, origin):
     items = []
     with zf:
         for info in infos:
-            name = info.filename
-            if not info.flag_bits & 0x800:
-                raw = name.encode("cp437")
-                try:
-                    name = raw.decode(codepage)
-                except UnicodeDecodeError:
-                    name = raw.decode(codepage, errors="replace")
+            try:
+                name = decoded_name(info)
+            except UnicodeDecodeError:
+                raise ReleaseError("%s: %r: a name stored without the UTF-8 flag in bytes that "
+                                   "are not GBK; the updater reads such names as GBK (code "
+                                   "page 936): write the archive with UTF-8 names"
+                                   % (origin, info.filename))
             where = "%s: %s" % (origin, name)
             if info.flag_bits & 1:
                 raise ReleaseError("%s: encrypted item; the updater opens archives without password"
@@ -361,6 +402,10 @@ class PreviousRelease:
             with open(os.path.join(self.dir, "release.json"), encoding="utf-8") as f:
                 record = json.load(f)
             self.version = str(record.get("version", "?"))
+            # The number of a signed release; None for an unsigned one.
+            self.number = record.get("release")
+            if self.number is not None and (type(self.number) is not int or self.number < 1):
+                raise ValueError("release %r is no release number" % (self.number,))
             self.packages = {p["name"]: p for p in record["packages"]}
             for entry in self.packages.values():
                 entry["file"], entry["md5"]  # noqa: B018 - each must be there
@@ -398,11 +443,11 @@ class Release:
     collected in errors (the release must not be written), warnings and
     notes, so a vendor sees all of them at once."""
 
-    def __init__(self, source, codepages, build=None, keep_times=False, order=(), judge=None):
+    def __init__(self, source, codepage, build=None, keep_times=False, order=(), judge=None):
         """`judge`: the updater's judgement of item names (Probe.judge_names);
         None (no probe) leaves device names unjudged, with a note."""
         self.source = os.path.abspath(source)
-        self.codepages = codepages
+        self.codepage = codepage  # the ANSI code page the check runs the updater in
         self.build = dict(build or DEFAULT_BUILD)
         # The longest folder path the updater's installation puts before a
         # name (its stage or backup folder), as the probe's build tells it.
@@ -464,7 +509,7 @@ class Release:
 
     def _plan_package(self, pkg, full):
         if pkg.ready:
-            pkg.items = read_zip(pkg.archive, self.codepages[0], pkg.origin)
+            pkg.items = read_zip(pkg.archive, pkg.origin)
             for item in pkg.items:
                 if ".zip" in item.name:
                     self._plan_ready_nested(pkg, item)
@@ -492,7 +537,7 @@ class Release:
         if item.is_dir or "/" in item.name.replace("\\", "/").rstrip("/"):
             return  # refused in _check_items
         try:
-            item.nested = read_zip(item.data, self.codepages[0], item.origin)
+            item.nested = read_zip(item.data, item.origin)
         except ReleaseError as e:
             self.error(item.origin, "its name holds '.zip', so the updater unpacks it as an "
                        "archive, but it is none: %s" % str(e).split(": ", 1)[-1])
@@ -518,11 +563,8 @@ class Release:
                 return False
         return True
 
-    def _check_encoding(self, item, target):
-        try:
-            size = len(target.encode(self.codepages[0]))
-        except UnicodeEncodeError:
-            size = len(target.encode("utf-8"))
+    def _check_length(self, item, target):
+        size = len(stored_name(target)[0])
         if size > NAME_BYTES_LIMIT:
             self.error(item.origin, "name of %d bytes; the updater reads at most %d"
                        % (size, NAME_BYTES_LIMIT))
@@ -531,12 +573,6 @@ class Release:
                                  "the users' data folder, where the updater installs it through "
                                  "%s (%d more)" % (item.origin, size, self.work_prefix,
                                                    len(self.work_prefix)))
-        for cp in self.codepages:
-            try:
-                target.encode(cp)
-            except UnicodeEncodeError:
-                self.warnings.append("%s: not representable in code page %s: the updater cannot "
-                                     "write this name on such systems" % (item.origin, cp[2:]))
 
     def _check_items(self, pkg):
         targets = {}
@@ -566,7 +602,7 @@ class Release:
         target = "/".join(parts)
         if target != item.name.replace("\\", "/").rstrip("/"):
             self.notes.append("%s lands as %s" % (item.origin, target))
-        self._check_encoding(item, target)
+        self._check_length(item, target)
         # Folders on the way are created by the updater; Windows takes two
         # spellings that differ in letter case for one folder.
         for i in range(1, len(parts) + 1):
@@ -662,7 +698,7 @@ class Release:
                          "sections": self.sections(base_url)}}
 
     def record(self, base_url, version):
-        record = {"version": version, "base_url": base_url, "codepages": self.codepages,
+        record = {"version": version, "base_url": base_url, "check_codepage": self.codepage,
                   "packages": [{"name": p.name, "file": p.file_name, "md5": p.md5,
                                 "size": len(p.archive), "url": self.url(base_url, p.file_name)}
                                for p in self.packages],
@@ -852,6 +888,34 @@ def read_published(path):
     return read_published_list(path)[0]
 
 
+def next_release_number(published, list_last, previous, given=None):
+    """The number of a signed release: `given` (--release), else one above
+    both the last signed release of the published list (`published`, its
+    path; `list_last`, 0 for none) and every earlier release named
+    (`previous`: PreviousRelease). ReleaseError when `given` is not above
+    them, or when an earlier release is newer than an existing list: that
+    list is not the one of these releases, and a number taken from it would
+    start again below what users installed."""
+    if os.path.exists(published):
+        for prev in previous:
+            if prev.number is not None and prev.number > list_last:
+                raise ReleaseError(
+                    "--previous %s is release %d, newer than the last signed release in %s (%s): "
+                    "that list is not the one kept with these releases; name it with --published"
+                    % (prev.dir, prev.number, published, list_last or "none"))
+    floor, where = list_last, "the last signed release in %s" % published
+    for prev in previous:
+        if prev.number is not None and prev.number > floor:
+            floor, where = prev.number, "the release of --previous %s" % prev.dir
+    if given is None:
+        return floor + 1
+    if given <= floor:
+        raise ReleaseError("--release %d is not above %d, %s: an updater that installed release "
+                           "%d refuses every statement below it, and a changed package whose "
+                           "number is not above it" % (given, floor, where, floor))
+    return given
+
+
 def add_published(path, release, version):
     """Adds the release's new package names to the list (one a line, with the
     version that first published it) and, for a signed release, its number."""
@@ -927,8 +991,16 @@ def check_statements(release, client_id, keys, probe=None):
 
 
 # ---------------------------------------------------------------------------
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
 class Probe:
-    """updaterprobe.exe under Wine: the updater's own code on this machine."""
+    """updaterprobe.exe under Wine: the updater's own code on this machine.
+
+    It runs in the caller's Wine prefix when WINEPREFIX names one, else in a
+    throw-away prefix of its own below TMPDIR, made at the first run and
+    removed by close() (or at exit): nothing is written into the user's home
+    folder (no ~/.wine, no menu entries, no font cache)."""
 
     def __init__(self, exe, locale=None):
         self.exe = os.path.abspath(exe)
@@ -937,11 +1009,44 @@ class Probe:
         self.loader, extra = self._loader()
         self.env = dict(os.environ)
         self.env.setdefault("WINEDEBUG", "-all")
-        self.env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d")
+        self.env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d")
         self.env.update(extra)
         if locale:
             self.env.update({"LANG": locale, "LC_ALL": locale})
         self.build = {}  # build_info(), once read
+        self.own_dir = None  # the folder of a prefix of its own, once made
+        self.prefix_ready = bool(self.env.get("WINEPREFIX"))
+        atexit.register(self.close)
+
+    def _boot_prefix(self):
+        """A prefix of its own below TMPDIR, booted with its output kept
+        out of the probe's (a new prefix prints pages of Wine's notes)."""
+        self.own_dir = tempfile.mkdtemp(prefix="kestrova-probe-wine-")
+        # Wine's server keeps its socket folder (wine-XXXXXX) in TMPDIR.
+        os.mkdir(os.path.join(self.own_dir, "tmp"))
+        self.env.update({"WINEPREFIX": os.path.join(self.own_dir, "prefix"),
+                         "TMPDIR": os.path.join(self.own_dir, "tmp"),
+                         "XDG_CACHE_HOME": os.path.join(self.own_dir, "cache"),
+                         "XDG_DATA_HOME": os.path.join(self.own_dir, "data"),
+                         "XDG_CONFIG_HOME": os.path.join(self.own_dir, "config")})
+        subprocess.run([self.loader, "wineboot", "--init"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+        self.prefix_ready = True
+
+    def close(self):
+        """Ends the Wine server of the prefix of its own and removes it."""
+        if self.own_dir is None:
+            return
+        server = WINESERVER if os.path.exists(WINESERVER) else shutil.which("wineserver")
+        if server:
+            subprocess.run([server, "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            subprocess.run([server, "-w"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(self.own_dir, ignore_errors=True)
+        self.own_dir = None
+        self.prefix_ready = False
+        self.env.pop("WINEPREFIX", None)
 
     def _loader(self):
         with open(self.exe, "rb") as f:
@@ -971,6 +1076,8 @@ class Probe:
     def run(self, *args, timeout=180):
         """(exit code, stdout bytes). Output goes through a file, never a pipe:
         Wine's background processes inherit pipes and would hold them open."""
+        if not self.prefix_ready:
+            self._boot_prefix()
         with tempfile.TemporaryFile() as out:
             proc = subprocess.run([self.loader, self.exe] + list(args), env=self.env,
                                   stdin=subprocess.DEVNULL, stdout=out,

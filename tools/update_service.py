@@ -184,6 +184,7 @@ from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soak_faults  # noqa: E402  (soak mode: tools/soak_faults.py)
+from package_delta import percent  # noqa: E402
 import settings_file  # noqa: E402
 
 UPDATE_PATH = "/client_api/v1/update"
@@ -1191,8 +1192,8 @@ class StageReporter:
         size = os.path.getsize(whole) if whole is not None else 0
         text = "GET %s: delta sent, %d of its %d bytes" % (path, record["sent"], record["total"])
         if size:
-            text += ", %.1f %% of the package %s (%d bytes)" % (100.0 * record["sent"] / size,
-                                                                package, size)
+            text += ", %s %% of the package %s (%d bytes)" % (percent(record["sent"], size),
+                                                              package, size)
         if record["sent"] < record["length"]:
             text += "; cut short: the updater downloads the whole package"
         self.write(text)
@@ -1269,8 +1270,9 @@ class CommandLine:
         t.add_argument("--port", type=int, required=True, help="TCP port (0: any free)")
         t.add_argument("--cert", required=True, help="server certificate (PEM) for --host")
         t.add_argument("--key", required=True, help="its private key (PEM)")
-        t.add_argument("--settings", help="autoupdate.ini of the test build: the credentials "
-                       "to check queries against")
+        t.add_argument("--settings", metavar="autoupdate.ini",
+                       help="the autoupdate.ini your build ships with (kestrova-settings write): "
+                       "the application key and secret each query is checked against")
         t.add_argument("--credentials", help="credentials file (appkey=, secret=) instead")
         t.add_argument("--appkey", help="application key instead")
         t.add_argument("--secret", help="signing secret instead")

@@ -73,7 +73,7 @@ class StagedReleaseTest(unittest.TestCase):
         return text
 
     # -- the vendor's side -------------------------------------------------
-    def make_release(self, sign_key=None, probe=None):
+    def make_release(self, sign_key=None, probe=None, name="release"):
         src = os.path.join(self.work, "src")
         layout = {
             "Kestrova.exe": self.client,
@@ -91,7 +91,7 @@ class StagedReleaseTest(unittest.TestCase):
         write(src, "updater/autoupdate.exe", layout["autoupdatecpy.exe"])
         with zipfile.ZipFile(os.path.join(src, "extras.zip"), "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("plugins/chart.dat", layout["plugins/chart.dat"])
-        release = os.path.join(self.work, "release")
+        release = os.path.join(self.work, name)
         self.tool(os.path.join(TOOLS, "kestrova-release"), src, "--out", release,
                   "--base-url", "https://cdn.example.invalid/kestrova", "--version", "2.1.0",
                   "--codepage", "1252", "--probe", probe or os.path.join(self.s.tools_dir, "updaterprobe.exe"),
@@ -264,6 +264,25 @@ class StagedReleaseTest(unittest.TestCase):
               % (fingerprint(LAUNCH_KEY), fingerprint(other_key)),
               "PROBLEM: the build was made with another launch key than your client's"]),
         ]
+        if not SLOW:
+            # A current release the shipped build refuses (unsigned, for an
+            # updater that pins keys): the upgrade from it is not tried.
+            current, _, _ = self.make_release(probe=os.path.join(BUILD_DIR, "tools", "updaterprobe.exe"),
+                                              name="current-unsigned")
+            cases.append((["--launch-key-file", key_file, "--from", current], 1,
+                          ["PROBLEM: the release of --from %s did not install completely: %d of its %d "
+                           "package(s) not installed" % (current, len(record["packages"]),
+                                                         len(record["packages"])),
+                           "refused by its check (missing: no statement could be fetched",
+                           "name its build with --from-build",
+                           "RESULT: the upgrade was not tried"]))
+            # The same release installed by the updater users have (one that
+            # pins no keys), the upgrade by the signed build: a rotation.
+            cases.append((["--launch-key-file", key_file, "--from", current, "--from-build", BUILD_DIR], 0,
+                          ["1) the current release, as a first installation by the updater of "
+                           "--from-build %s" % os.path.realpath(BUILD_DIR),
+                           "2) release 2.1.0 as an upgrade",
+                           "RESULT: the release installs as laid out and the client gets its argument"]))
         out_dir = os.path.join(self.work, "try-out")
         for extra, code, messages in cases:
             with self.subTest(extra=extra):
@@ -284,6 +303,11 @@ class StagedReleaseTest(unittest.TestCase):
                         self.assertIn("autoupdate.work/autoupdate.log", listing)
                         self.assertEqual(int(listing["Kestrova.exe"]), len(self.client))
                     self.assertIn(os.path.join(out_dir, "support-log.txt"), out)
+                elif "--from" in extra:
+                    # The updater ran once: its log tells why.
+                    with open(os.path.join(out_dir, "support-log.txt"), encoding="utf-8") as f:
+                        self.assertIn("result=refused reason=missing", f.read())
+                    self.assertNotIn("2) release", out)
                 else:
                     # The earlier trial's files are not taken for this one's.
                     self.assertEqual([n for n in os.listdir(out_dir) if n.endswith(".txt")], [], out)

@@ -18,6 +18,7 @@ import random
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import ssl
@@ -255,6 +256,46 @@ def zip_of(items):
     return buf.getvalue()
 
 
+def stored_names(archive):
+    """{stored name bytes: UTF-8 flag} of an archive's items, read from the
+    raw records; the local record of each item must agree with the central
+    one."""
+    names = {}
+    at = 0
+    while True:
+        at = archive.find(b"PK\x01\x02", at)
+        if at < 0:
+            return names
+        flags, = struct.unpack_from("<H", archive, at + 8)
+        size, = struct.unpack_from("<H", archive, at + 28)
+        local, = struct.unpack_from("<I", archive, at + 42)
+        name = archive[at + 46:at + 46 + size]
+        local_flags, local_size = struct.unpack_from("<H", archive, local + 6)[0], \
+            struct.unpack_from("<H", archive, local + 26)[0]
+        assert (local_flags & 0x800, archive[local + 30:local + 30 + local_size]) == \
+            (flags & 0x800, name), name
+        names[name] = bool(flags & 0x800)
+        at += 46
+
+
+class _RawNameInfo(zipfile.ZipInfo):
+    __slots__ = ("raw",)
+
+    def _encodeFilenameFlags(self):  # noqa: N802 - zipfile's own hook
+        return self.raw, self.flag_bits
+
+
+def zip_with_raw_name(raw, data):
+    """An archive of one item stored under the name bytes `raw`, without
+    the UTF-8 flag."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        info = _RawNameInfo(raw.decode("latin-1"))
+        info.raw = raw
+        z.writestr(info, data)
+    return buf.getvalue()
+
+
 def marked_encrypted(data):
     """An archive of one item whose records say it is encrypted (flag bit 0)."""
     data = bytearray(data)
@@ -309,10 +350,10 @@ class ReleaseCommandTest(TempDirTest):
         self.assertIn("updater/autoupdate.exe lands as autoupdatecpy.exe", out)
 
         # The client package: the nested folder became one archive item.
-        with zipfile.ZipFile(self.path("out", files[1])) as z:
+        with zipfile.ZipFile(self.path("out", files[1]), metadata_encoding="gbk") as z:
             self.assertEqual(z.namelist(), ["Kestrova.exe", "\u7b80\u5386.txt", "payload.zip", "res/",
                                             "res/logo.dat"])
-            self.assertTrue(z.getinfo("\u7b80\u5386.txt").flag_bits & 0x800, "UTF-8 name flag")
+            self.assertFalse(z.getinfo("\u7b80\u5386.txt").flag_bits & 0x800, "a GBK name, no flag")
             with zipfile.ZipFile(io.BytesIO(z.read("payload.zip"))) as nested:
                 self.assertEqual(sorted(nested.namelist()),
                                  ["docs/", "docs/manual.zip", "lib/", "lib/engine.dll"])
@@ -493,6 +534,40 @@ class ReleaseCommandTest(TempDirTest):
         names, last = rt.read_published_list(self.path("releases", rt.PUBLISHED_FILE))
         self.assertEqual((names, last), ({"base", "core", "skin"}, 6))
 
+    def test_release_numbers_never_restart(self):
+        """The next number is above the published list and every --previous
+        release, wherever --out is: a number below what users installed is
+        refused by every updater as a replay."""
+        inuse = key_file("inuse")
+        self.write("src/core/a.dat", b"core 1")
+        for r in ("r1", "r2"):
+            self.assertEqual(self.release("--sign-key", inuse, out="releases/" + r)[0], 0)
+        self.write("src/core/a.dat", b"core 3")
+        self.write("stale.txt", "core\n@release 1 2.1.0\n")
+        r2 = ["--previous", self.path("releases", "r2")]
+        cases = [
+            # (arguments, --out, exit code, release number or what the error must say)
+            (r2, "elsewhere/r3", 0, 3),
+            (r2 + ["--release", "2"], "elsewhere2/r3", 2,
+             "--release 2 is not above 2, the release of --previous %s" % self.path("releases", "r2")),
+            (["--release", "2"], "releases/r3", 2, "--release 2 is not above 2, the last signed "
+             "release in %s" % self.path("releases", rt.PUBLISHED_FILE)),
+            (r2 + ["--published", self.path("stale.txt")], "other/r3", 2,
+             "--previous %s is release 2, newer than the last signed release in %s (1)"
+             % (self.path("releases", "r2"), self.path("stale.txt"))),
+            (r2, "releases/r3", 0, 3),
+        ]
+        for args, out_dir, code, expected in cases:
+            with self.subTest(args=args, out=out_dir):
+                rc, out, err = self.release("--sign-key", inuse, *args, out=out_dir)
+                self.assertEqual(rc, code, out + err)
+                if code != 0:
+                    self.assertIn(expected, " ".join(err.split()))
+                    self.assertFalse(os.path.exists(self.path(out_dir)))
+                    continue
+                with open(self.path(out_dir, "release.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)["release"], expected)
+
     def test_unchanged_packages_are_signed_again_with_the_new_number(self):
         """An updater refuses any statement below the highest release it
         installed: an unchanged package of release 2 (same archive, same
@@ -565,21 +640,50 @@ class ReleaseCommandTest(TempDirTest):
         self.assertIn("pass --probe", err)
         self.assertFalse(os.path.exists(self.path("out")))
 
-    def test_names_outside_the_users_code_pages_are_warned_about(self):
-        self.write("src/core/\u7b80.txt", b"simplified")       # in 936, not in 1252
-        self.write("src/core/caf\u00e9.txt", b"latin")          # in 1252 and in GBK
-        self.write("src/core/\U0001F600.txt", b"emoji")         # in no ANSI code page
-        code, out, err = self.release("--codepage", "936", "--codepage", "1252")
-        self.assertEqual(code, 0, err)
-        warnings = [line for line in err.splitlines() if "warning" in line]
-        self.assertEqual(sorted(warnings), sorted([
-            "kestrova-release: warning: core/\u7b80.txt: not representable in code page 1252: "
-            "the updater cannot write this name on such systems",
-            "kestrova-release: warning: core/\U0001F600.txt: not representable in code page 936: "
-            "the updater cannot write this name on such systems",
-            "kestrova-release: warning: core/\U0001F600.txt: not representable in code page 1252: "
-            "the updater cannot write this name on such systems",
-        ]))
+    def test_item_names_are_written_as_every_updater_reads_them(self):
+        """A name that fits in GBK is stored in GBK without the UTF-8 flag
+        (updaters in the field write stored names as they are, and users'
+        PCs are Chinese ones); any other in UTF-8 with the flag. Either way
+        the tool warns about no code page, whichever --codepage is given."""
+        cases = [
+            # (item name, UTF-8 flag, stored bytes)
+            ("plain.txt", False, b"plain.txt"),
+            ("\u7b80\u5386.txt", False, "\u7b80\u5386.txt".encode("gbk")),
+            ("caf\u00e9.txt", False, b"caf\xa8\xa6.txt"),           # GBK holds pinyin letters
+            ("stra\u00dfe.txt", True, "stra\u00dfe.txt".encode("utf-8")),
+            ("\U0001F600.txt", True, "\U0001F600.txt".encode("utf-8")),
+            ("\ud55c.txt", True, "\ud55c.txt".encode("utf-8")),         # Hangul: not in GBK
+            ("\u7b80/\u00df.dat", True, "\u7b80/\u00df.dat".encode("utf-8")),
+        ]
+        for name, _, _ in cases:
+            self.write("src/core/" + name, name.encode("utf-8"))
+            self.write("src/core/payload.zip/lib/" + name, b"nested")
+        for codepage in ("936", "1252"):
+            with self.subTest(codepage=codepage):
+                out_dir = "out" + codepage
+                code, out, err = self.release("--codepage", codepage, out=out_dir)
+                self.assertEqual(code, 0, err)
+                self.assertNotIn("code page", err)
+                with open(self.path(out_dir, "release.json"), encoding="utf-8") as f:
+                    archive = self.read(os.path.join(out_dir, json.load(f)["packages"][0]["file"]))
+                stored = stored_names(archive)
+                nested = stored_names(zipfile.ZipFile(io.BytesIO(archive)).read("payload.zip"))
+                for name, utf8, raw in cases:
+                    with self.subTest(name=name):
+                        self.assertEqual(stored[raw], utf8)
+                        self.assertEqual(nested[b"lib/" + raw], utf8)
+                # As the updater reads them, the names are the source's.
+                self.assertEqual(sorted(i.name for i in rt.read_zip(archive, "core")
+                                        if not i.is_dir and i.name != "payload.zip"),
+                                 sorted(name for name, _, _ in cases))
+
+    def test_ready_archives_with_names_that_are_not_gbk_are_refused(self):
+        # A name stored without the flag in code page 1252 bytes: updaters
+        # read it as GBK, and 0xE9 followed by '.' is no GBK character.
+        self.write("src/core.zip", zip_with_raw_name(b"caf\xe9.t", b"x"))
+        code, out, err = self.release()
+        self.assertEqual(code, 2, out + err)
+        self.assertIn("not GBK", err)
 
 
 # ---------------------------------------------------------------------------
@@ -717,7 +821,7 @@ class HelpTest(TempDirTest):
         (["bash", "ci/demo.sh"], ["--interactive"]),
         (["bash", "ci/bench.sh"], ["[N] [S_MIB] [ROUNDS]"]),
         (["bash", "ci/setup-host.sh"], ["Debian 12"]),
-        (["bash", "ci/try-release.sh"], ["--launch-key-file FILE", "--launch-key HEX", "--build",
+        (["bash", "ci/try-release.sh"], ["--launch-key-file FILE", "--launch-key HEX", "--build", "--from-build",
                                          "--settings", "--web-host", "--client-id", "--work",
                                          "support-log.txt", "data-after-run-<n>.txt"]),
         ([PY, "ci/try_release.py"], ["--launch-key-file"]),
@@ -730,6 +834,8 @@ class HelpTest(TempDirTest):
         ([PY, "tools/kestrova-release"], ["--probe", "--published", "3 the release could not be written",
                                           "--sign-key", "--release", "--client-id", "@release N VERSION",
                                           "--previous DIR", ".from-<old md5>.delta"]),
+        ([PY, "tools/wine_cjk_font.py"], ["WINE_LOADER", "FontLink"]),
+        ([PY, "tools/kestrova-probe"], ["PROBE_EXE COMMAND", "TMPDIR"]),
         ([PY, "tools/kestrova-keys"], ["new DIR", "show FILE", "release.key", "-DKESTROVA_RELEASE_KEYS"]),
         ([PY, "tools/update_service.py"], ["stage", "serve", "publish"]),
         ([PY, "tools/package_delta.py"], ["OLD.zip NEW.zip OUT.delta", "updaterprobe delta"]),
@@ -790,6 +896,10 @@ class TryReleaseArgumentsTest(TempDirTest):
         self.write("shipped-build/CMakeCache.txt", "KESTROVA_BUILD_TESTS:BOOL=OFF\n")
         key = ["--launch-key-file", self.path("key.txt")]
         test_build = ["--build", self.path("test-build")]
+        self.write("complete-build/CMakeCache.txt", "KESTROVA_BUILD_TESTS:BOOL=OFF\n")
+        for name in ("app/autoupdate.exe", "tools/updaterprobe.exe", "tools/uiauto.exe", "tools/trustca.exe"):
+            self.write("complete-build/" + name, b"MZ")
+        complete = ["--build", self.path("complete-build")]
         cases = [
             # (arguments, environment, what the line must say)
             ([], {}, "--launch-key HEX or --launch-key-file FILE is needed"),
@@ -805,6 +915,11 @@ class TryReleaseArgumentsTest(TempDirTest):
             (key + test_build, {"KESTROVA_TRY_TEST_BUILD": "1"}, "app/autoupdate.exe is missing"),
             (["--launch-key", self.KEY, "--build", self.path("shipped-build")], {},
              "app/autoupdate.exe is missing"),
+            # --from-build: only with --from, and a build of its own.
+            (key + complete + ["--from-build", self.path("complete-build")], {},
+             "--from-build goes with --from"),
+            (key + complete + ["--from", self.path("release"), "--from-build", self.path("shipped-build")],
+             {}, "--from-build: %s/app/autoupdate.exe is missing" % self.path("shipped-build")),
         ]
         if not os.path.isdir(os.path.join(ROOT, "build", "production", "i686")):
             # Never the test build in its place: how to make the shipped one.
@@ -892,7 +1007,11 @@ class TryReleaseLaunchCheckTest(unittest.TestCase):
             ({"skin": "2" * 32}, "garbage line\n" + refused(core, "missing"),
              ["%s could not be verified (missing: no statement could be fetched" % core]),
             ({"core": "1" * 32}, refused(core, "other-client") + other_md5,
-             ["not recorded as installed: skin"]),
+             ["%s: its check found mismatch" % skin]),
+            ({"core": "1" * 32}, other_md5 + "2026-12-16 20:30:58.000 verify package=%s result=ok\n"
+             "2026-12-16 20:30:58.100 install package=%s result=failed reason=\"a folder where a "
+             "file was\" item=res\\logo.dat\n" % (skin, skin),
+             ["%s: not installed (failed: a folder where a file was, item res\\logo.dat)" % skin]),
             ({}, refused(skin, "replay"),
              ["%s could not be verified (replay" % skin, "not recorded as installed: core"]),
             ({"core": "0" * 32, "skin": "2" * 32}, "", ["not recorded as installed: core"]),
@@ -904,6 +1023,40 @@ class TryReleaseLaunchCheckTest(unittest.TestCase):
                 for problem, text in zip(sorted(problems), sorted(expected)):
                     self.assertIn(text, problem)
 
+
+    def test_the_current_release_must_install_completely(self):
+        """--from: an upgrade is tried only from a release every package of
+        which was installed and recorded; otherwise each package is named
+        with what the support log says of it."""
+        sys.path.insert(0, os.path.join(os.path.dirname(TOOLS), "ci"))
+        import try_release  # noqa: E402
+        core, skin = ("core_" + "1" * 32 + ".zip", "skin_" + "2" * 32 + ".zip")
+        packages = [{"name": "core", "file": core, "md5": "1" * 32},
+                    {"name": "skin", "file": skin, "md5": "2" * 32}]
+        at = "2026-12-16 20:30:57.123 "
+        cases = [
+            # (update.ini, support log, the problems after the first line)
+            ({"core": "1" * 32, "skin": "2" * 32}, "", None),
+            ({}, at + "verify package=%s result=refused reason=bad-signature\n" % core
+             + at + "verify package=%s result=refused reason=bad-signature\n" % skin,
+             ["%s: refused by its check (bad-signature: signed by no key the build pins" % core,
+              "%s: refused by its check (bad-signature" % skin]),
+            ({"core": "1" * 32}, at + "install package=%s result=no-room\n" % skin,
+             ["%s: not installed (no-room)" % skin]),
+            ({"core": "1" * 32, "skin": "0" * 32}, at + "start client=1.101\n",
+             ["%s: not recorded in update.ini" % skin]),
+        ]
+        for recorded, log, expected in cases:
+            with self.subTest(recorded=recorded, log=log):
+                problems = try_release.from_problems(packages, recorded, log, "/r/2.0")
+                if expected is None:
+                    self.assertEqual(problems, [])
+                    continue
+                self.assertIn("the release of --from /r/2.0 did not install completely: %d of its 2"
+                              % len(expected), problems[0])
+                self.assertEqual(len(problems), 1 + len(expected), problems)
+                for problem, text in zip(problems[1:], expected):
+                    self.assertIn(text, problem)
 
     def test_what_an_upgrade_by_delta_cost(self):
         """The trial's account of an upgrade (ci/try_release.py) from the
@@ -933,11 +1086,16 @@ class TryReleaseLaunchCheckTest(unittest.TestCase):
             ({"core": "3" * 32}, delta('result=fallback reason="none published" bytes=15'),
              ["no delta used (none published)"], []),
             ({"core": old}, "", [], ["the updater did not look for it"]),
+            # Its statement refused: no delta was looked for, rightly (the
+            # refusal is the problem named).
+            ({"core": old}, "2026-12-18 01:43:31.052 verify package=%s result=refused "
+             "reason=bad-signature\n" % core["file"], [], []),
             ({}, "", [], []),
         ]
         for installed, log, lines, problems in cases:
             with self.subTest(installed=installed, log=log):
-                said, wrong = try_release.delta_costs([core], installed, log)
+                said, wrong = try_release.delta_costs([core], installed, log,
+                                                      try_release.refused_statements(log))
                 self.assertEqual((said == [], wrong == []), (lines == [], problems == []), (said, wrong))
                 for text in lines:
                     self.assertIn(text, "\n".join(said))
@@ -1121,6 +1279,34 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         # The probe is built by the same build that runs this test: a build
         # without it is broken, not a reason to skip.
         self.assertTrue(os.path.isfile(PROBE), "%s is missing from the build" % PROBE)
+
+    @unittest.skipIf(SLOW, "the same Python code; a new prefix of the 32-bit probe boots under emulation")
+    def test_the_checks_keep_out_of_the_home_folder(self):
+        """Without a Wine prefix of the caller's, kestrova-release's checks
+        and kestrova-probe run in one of their own below TMPDIR, removed at
+        the end: nothing lands in the user's home folder (no ~/.wine), and
+        the probe's output is its JSON alone."""
+        self.write("src/core/a.dat", b"core")
+        home, tmp = self.path("home"), self.path("tmp")
+        os.makedirs(home)
+        os.makedirs(tmp)
+        env = {k: v for k, v in os.environ.items() if k not in ("WINEPREFIX", "XDG_CACHE_HOME",
+                                                                "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+        env.update(HOME=home, TMPDIR=tmp)
+        commands = [
+            ["kestrova-release", self.path("src"), "--out", self.path("out"), "--base-url", BASE,
+             "--version", "2.1.0", "--probe", PROBE],
+            ["kestrova-probe", PROBE, "build"],
+        ]
+        for command in commands:
+            with self.subTest(command=command[0]):
+                out = subprocess.run([sys.executable, os.path.join(TOOLS, command[0])] + command[1:],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, timeout=600)
+                self.assertEqual(out.returncode, 0, out.stderr.decode("utf-8", "replace"))
+                self.assertEqual(os.listdir(home), [])
+                self.assertEqual([n for n in os.listdir(tmp) if not n.startswith(".wine-")], [])
+        self.assertEqual(json.loads(out.stdout.decode("utf-8"))["client_id"], "Tarnwick")
 
     def test_device_names_are_judged_as_the_updater_judges_them(self):
         names = ["CON", "nul.txt", "x/aux", "CONIN$", "conout$.log", "COM0", "com9.x", "LPT0",
@@ -1432,19 +1618,19 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         self.assertIn(prefix, warned)
         self.assertNotIn("core/fits/", warned)
 
-    def test_check_fails_when_the_updater_cannot_write_a_name(self):
+    def test_names_of_every_code_page_install_in_another(self):
+        """Names stored in GBK (a Chinese one) and in UTF-8 (Hangul, an
+        emoji, a German one) are all written as named by the updater of a
+        PC whose ANSI code page is 1252: the check passes."""
         self.make_source()
-        # Packed for code page 936 but checked in 1252, where the Chinese name
-        # does not exist: the updater's code cannot write it, so it does not
-        # count the package as installed.
+        for name in ("\ud55c\uae00.txt", "\U0001F600.txt", "stra\u00dfe.txt", "caf\u00e9.txt"):
+            self.write("src/client/" + name, name.encode("utf-8"))
         code, out, err = run("kestrova-release", self.path("src"), "--out", self.path("out"),
                              "--base-url", BASE, "--version", "2.1.0", "--probe", PROBE,
-                             "--check-locale", "en_US.UTF-8")
-        self.assertEqual(code, 1, out + err)
-        self.assertIn("does not reproduce the release", err)
-        self.assertRegex(err, r"client_[0-9a-f]{32}\.zip: the updater could not install it")
-        self.assertFalse(os.path.exists(self.path("out")))
-
+                             "--codepage", "1252")
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("installed in order into one data folder as the updater installs it, gives "
+                      "exactly the files laid out", out)
 
 if __name__ == "__main__":
     unittest.main()
