@@ -759,6 +759,13 @@ class DownloadRunTest(UpdateRunCase):
                          ["/update/" + damaged.rsplit("/", 1)[1], "/update/gone_%s.zip" % ("0" * 32),
                           "/update/" + good.rsplit("/", 1)[1]])
         self.assert_client_started()
+        # The refusal names the package (the archive as a whole) and why.
+        installs = [(line.fields.get("package"), line.fields.get("result"), line.fields.get("item"),
+                     line.fields.get("reason")) for line in support_log_lines(self.s.support_log())
+                    if line.event == "install"]
+        damaged_name = damaged.rsplit("/", 1)[1]
+        self.assertEqual(installs, [(damaged_name, "damaged", damaged_name, "not a ZIP archive"),
+                                    (good.rsplit("/", 1)[1], "installed", None, None)])
         # abc.txt, pkg.txt, temp.zip: none of them.
         self.assert_data_folder(["Kestrova.exe", "update.ini", "good.txt"],
                                 partials=[notfound.rsplit("/", 1)[1]])
@@ -830,6 +837,12 @@ class DownloadRunTest(UpdateRunCase):
         self.finish(run)
         self.assert_client_started()
         self.assertEqual(self.s.manifest(), {}, "a damaged package was recorded")
+        # Each refusal names its item and why.
+        self.assertEqual([(line.fields.get("package"), line.fields.get("result"), line.fields.get("item"),
+                           line.fields.get("reason")) for line in support_log_lines(self.s.support_log())
+                          if line.event == "install"],
+                         [(urls[0].rsplit("/", 1)[1], "damaged", "res/a.dat", "damaged item data"),
+                          (urls[1].rsplit("/", 1)[1], "damaged", "core.zip", "a damaged nested archive")])
         # Nothing of a damaged package is written, not even its good items.
         self.assert_data_folder(["Kestrova.exe"], work=False)
 
