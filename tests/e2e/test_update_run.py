@@ -1209,7 +1209,7 @@ class TransactionRunTest(UpdateRunCase):
                     break
             time.sleep(0.02)
         lines = text.splitlines()
-        self.assertEqual(lines[:2], ["kestrova-journal 1", "state\tpending"], "journal: %r" % text)
+        self.assertEqual(lines[:2], ["kestrova-journal 2", "state\tpending"], "journal: %r" % text)
         self.assertEqual(lines[-1:], ["end"])
         entries = [line.split("\t") for line in lines[2:-1]]
         self.assertIn(["package", "core", md5], entries)
