@@ -1459,18 +1459,24 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         self.assertIn(prefix, warned)
         self.assertNotIn("core/fits/", warned)
 
-    def test_check_fails_when_the_updater_cannot_write_a_name(self):
-        self.make_source()
-        # Packed for code page 936 but checked in 1252, where the Chinese name
-        # does not exist: the updater's code cannot write it, so it does not
-        # count the package as installed.
+    def test_check_on_a_western_system_installs_the_chinese_name(self):
+        expected = self.make_source()
+        # Packed for code page 936 and checked in 1252, which holds no Chinese
+        # at all: the updater takes item names from the archive, not from the
+        # ANSI code page, so the release installs exactly as laid out there
+        # too (an updater that went through the ANSI code page refused it).
         code, out, err = run("kestrova-release", self.path("src"), "--out", self.path("out"),
                              "--base-url", BASE, "--version", "2.1.0", "--probe", PROBE,
                              "--check-locale", "en_US.UTF-8")
-        self.assertEqual(code, 1, out + err)
-        self.assertIn("does not reproduce the release", err)
-        self.assertRegex(err, r"client_[0-9a-f]{32}\.zip: the updater could not install it")
-        self.assertFalse(os.path.exists(self.path("out")))
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("gives exactly the files laid out", out)
+        probe = rt.Probe(PROBE, "en_US.UTF-8")
+        with open(self.path("out", "release.json"), encoding="utf-8") as f:
+            client = [p for p in json.load(f)["packages"] if p["name"] == "client"][0]
+        target = self.path("installed")
+        os.makedirs(target)
+        self.assertTrue(probe.install(self.path("out", client["file"]), target))
+        self.assertEqual(rt.read_tree(target), expected["client"])
 
 
 if __name__ == "__main__":
