@@ -125,7 +125,9 @@ struct TransactionOptions {
     // without waiting; the journal keeps the rest for the next start).
     const std::atomic<bool>* pCancel = nullptr;
     // Tests only: stands in for flushing a file (bFolder false) or a
-    // folder's entries to the disk; null flushes.
+    // folder's entries to the disk; null flushes. The path is handed on in
+    // the ANSI code page (a character it lacks becomes '?'): the flush
+    // itself uses the wide path.
     std::function<bool(const std::string& strPath, bool bFolder)> flush;
     // Free bytes on the data folder's volume; null: asks Windows.
     std::function<unsigned long long(const std::string& strDir)> freeSpace;
