@@ -31,14 +31,26 @@ using RoomCheck = std::function<bool(unsigned long long nBytes)>;
 // (kIncomplete: file in use, access denied, disk full, a damaged or
 // cut-short item, a nested archive that is damaged, a device name).
 // roomFor, when given, is asked before anything is written.
+// Item names are decoded once, from the archive's own encoding: UTF-8 for
+// an item with the UTF-8 flag, else the package code page
+// (build::kPackageCodePage), and written with the wide file calls, so they
+// land alike on every ANSI code page. A name not valid in its encoding
+// counts against the package. pFailure, when given, receives the first
+// item that kept the package from being whole and why (kNotArchive: the
+// archive's own file name).
+struct UnpackFailure {
+    std::string strItem;    // UTF-8; never empty once the unpacking was not whole
+    std::string strReason;  // in the support log's words
+};
 UnpackResult UnpackArchive(const std::string& strArchive, const std::string& strBaseDir,
-                           const RoomCheck& roomFor);
+                           const RoomCheck& roomFor, UnpackFailure* pFailure = nullptr);
 
 // The name an item is written under (relative to the base folder).
 std::string GetInstallTargetName(const std::string& strStoredName);
+std::wstring GetInstallTargetName(const std::wstring& wstrStoredName);
 
-// How the installation judges an item name (ANSI code page, split into
-// characters, not bytes).
+// How the installation judges an item name (split into characters, not
+// bytes; the ANSI overloads convert through the ANSI code page first).
 enum class ItemNameKind {
     kWritable,          // written below the base folder
     kLeavesBaseFolder,  // empty, absolute ("/x", "\x", "C:x") or with a ".." component
@@ -47,8 +59,10 @@ enum class ItemNameKind {
                         // where short names are on, it can name another file or folder than
                         // it reads, the updater's own work folder included
 };
+ItemNameKind ClassifyItemName(const std::wstring& wstrName);
 ItemNameKind ClassifyItemName(const std::string& strName);
 
 // Does an item name stay below the base folder and name a file there?
 // True only for ItemNameKind::kWritable.
+bool IsSafeItemName(const std::wstring& wstrName);
 bool IsSafeItemName(const std::string& strName);

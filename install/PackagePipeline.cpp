@@ -416,10 +416,17 @@ InstallReport InstallStep(PackageJob& job, const StatementStep& statement, Obtai
     InstallReport report = InstallPackageTransaction(job.strPart, job.context.strDataDir, job.strName, job.strMd5,
                                                      job.context.install, release);
     obtained.verified.hHeld.Reset();  // staged (or refused): the file may move now
+    // The transaction names the archive it read, the partial; the log names
+    // the package.
+    const std::string strPartName = job.strPart.substr(job.strPart.find_last_of("\\/") + 1);
+    const bool bRefused = report.outcome == InstallOutcome::kDamaged || report.outcome == InstallOutcome::kNoRoom;
+    if (bRefused && (report.strRefusedItem.empty() || report.strRefusedItem == uitext::AnsiToUtf8(strPartName)))
+        report.strRefusedItem = uitext::AnsiToUtf8(job.strFileName);
     supportlog::CLine line("install");
     line.Add("package", job.strFileName).Add("result", InstallOutcomeText(report.outcome));
-    if (!report.strReason.empty()) line.Add("reason", report.strReason);
-    if (!report.strRefusedItem.empty()) line.Add("item", report.strRefusedItem);
+    // Both UTF-8: an item's name need not fit the ANSI code page.
+    if (!report.strReason.empty()) line.AddUtf8("reason", report.strReason);
+    if (!report.strRefusedItem.empty()) line.AddUtf8("item", report.strRefusedItem);
     if (report.outcome == InstallOutcome::kUnrecorded)
         supportlog::CLine("record").Add("package", job.strFileName).Add("result", "failed").Add("next", "the next start writes it");
     if (report.outcome == InstallOutcome::kLocked)

@@ -10,10 +10,15 @@
 #include "install/OnWatch.h"
 #include "local/DurableFile.h"
 #include "service/Manifest.h"
+#include "toolkit/UIString.h"
+#include "toolkit/Unzip.h"
 
 namespace {
 
-constexpr const char* kJournalHeader = "kestrova-journal 1";
+// Version 2 stores item names as UTF-8; version 1 (earlier updaters) in the
+// ANSI code page of the machine that wrote it, which is this one.
+constexpr const char* kJournalHeader = "kestrova-journal 2";
+constexpr const char* kJournalHeaderAnsi = "kestrova-journal 1";
 constexpr const char* kJournalName = "journal";
 constexpr const char* kStageName = "stage";
 constexpr const char* kBackupName = "backup";
@@ -22,26 +27,55 @@ constexpr const char* kBackupName = "backup";
 // last byte by an update.
 constexpr unsigned long long kSpareBytes = 4ull << 20;
 
+using uitext::AnsiToWide;
+using uitext::Utf8ToWide;
+using uitext::WideToUtf8;
+
+// The work folder's own files (journal, manifest copy) are named in ASCII
+// below the data folder: ANSI paths, as the data folder's is.
 std::string Join(const std::string& a, const std::string& b) {
     if (a.empty()) return b;
     return b.empty() ? a : a + "\\" + b;
 }
 
-bool Exists(const std::string& strPath) { return GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES; }
+// Every path that holds an item name is UTF-16 and goes to the wide file
+// calls: an item name may hold characters the ANSI code page lacks (a
+// simplified Chinese name on a Big5 or a Western system), and an *A call
+// would turn them into '?' or another file's name. The data folder's ANSI
+// path is widened once (CP_ACP, as the *A calls would); item names, kept as
+// UTF-8 in the journal, are widened from UTF-8.
+std::wstring Join(const std::wstring& a, const std::wstring& b) {
+    if (a.empty()) return b;
+    return b.empty() ? a : a + L"\\" + b;
+}
 
-bool IsDir(const std::string& strPath) {
-    const DWORD dw = GetFileAttributesA(strPath.c_str());
+std::wstring ItemPath(const std::wstring& wstrFolder, const std::string& strItem) {
+    return Join(wstrFolder, Utf8ToWide(strItem));
+}
+
+bool Exists(const std::wstring& wstrPath) { return GetFileAttributesW(wstrPath.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& strPath) { return Exists(AnsiToWide(strPath)); }
+
+bool IsDir(const std::wstring& wstrPath) {
+    const DWORD dw = GetFileAttributesW(wstrPath.c_str());
     return dw != INVALID_FILE_ATTRIBUTES && (dw & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
+bool IsDir(const std::string& strPath) { return IsDir(AnsiToWide(strPath)); }
 
 bool EqualsNoCase(const std::string& a, const char* b) { return lstrcmpiA(a.c_str(), b) == 0; }
 
-// Creates strDir and every missing folder above it.
-void MakeDirs(const std::string& strDir) {
-    if (strDir.empty() || IsDir(strDir)) return;
-    const size_t nSlash = strDir.find_last_of("\\/");
-    if (nSlash != std::string::npos && nSlash > 0) MakeDirs(strDir.substr(0, nSlash));
-    CreateDirectoryA(strDir.c_str(), nullptr);
+// Creates wstrDir and every missing folder above it.
+void MakeDirs(const std::wstring& wstrDir) {
+    if (wstrDir.empty() || IsDir(wstrDir)) return;
+    const size_t nSlash = wstrDir.find_last_of(L"\\/");
+    if (nSlash != std::wstring::npos && nSlash > 0) MakeDirs(wstrDir.substr(0, nSlash));
+    CreateDirectoryW(wstrDir.c_str(), nullptr);
+}
+void MakeDirs(const std::string& strDir) { MakeDirs(AnsiToWide(strDir)); }
+
+std::wstring ParentOf(const std::wstring& wstrPath) {
+    const size_t nSlash = wstrPath.find_last_of(L"\\/");
+    return nSlash == std::wstring::npos ? std::wstring() : wstrPath.substr(0, nSlash);
 }
 
 std::string ParentOf(const std::string& strPath) {
@@ -51,48 +85,52 @@ std::string ParentOf(const std::string& strPath) {
 
 // Removes a file or a whole folder; what cannot go (a file in use) stays.
 // True when nothing is left.
-bool DeleteTree(const std::string& strPath) {
-    const DWORD dw = GetFileAttributesA(strPath.c_str());
+bool DeleteTree(const std::wstring& wstrPath) {
+    const DWORD dw = GetFileAttributesW(wstrPath.c_str());
     if (dw == INVALID_FILE_ATTRIBUTES) return true;
-    if (dw & FILE_ATTRIBUTE_READONLY) SetFileAttributesA(strPath.c_str(), dw & ~FILE_ATTRIBUTE_READONLY);
-    if ((dw & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileA(strPath.c_str()) != FALSE;
-    WIN32_FIND_DATAA fd;
-    HANDLE hFind = FindFirstFileA((strPath + "\\*").c_str(), &fd);
+    if (dw & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wstrPath.c_str(), dw & ~FILE_ATTRIBUTE_READONLY);
+    if ((dw & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileW(wstrPath.c_str()) != FALSE;
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW((wstrPath + L"\\*").c_str(), &fd);
     if (hFind != INVALID_HANDLE_VALUE) {
         do {
-            const std::string strName = fd.cFileName;
-            if (strName == "." || strName == "..") continue;
-            DeleteTree(Join(strPath, strName));
-        } while (FindNextFileA(hFind, &fd));
+            const std::wstring wstrName = fd.cFileName;
+            if (wstrName == L"." || wstrName == L"..") continue;
+            DeleteTree(Join(wstrPath, wstrName));
+        } while (FindNextFileW(hFind, &fd));
         FindClose(hFind);
     }
-    return RemoveDirectoryA(strPath.c_str()) != FALSE;
+    return RemoveDirectoryW(wstrPath.c_str()) != FALSE;
 }
+bool DeleteTree(const std::string& strPath) { return DeleteTree(AnsiToWide(strPath)); }
 
-// Every folder and file below strRoot, relative to it; a folder comes
-// before what it holds.
-void Walk(const std::string& strRoot, const std::string& strRel, std::vector<JournalEntry>& vecOut) {
-    WIN32_FIND_DATAA fd;
-    HANDLE hFind = FindFirstFileA((Join(strRoot, strRel) + "\\*").c_str(), &fd);
+// Every folder and file below wstrRoot, relative to it (UTF-8); a folder
+// comes before what it holds.
+void Walk(const std::wstring& wstrRoot, const std::wstring& wstrRel, std::vector<JournalEntry>& vecOut) {
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW((Join(wstrRoot, wstrRel) + L"\\*").c_str(), &fd);
     if (hFind == INVALID_HANDLE_VALUE) return;
-    std::vector<JournalEntry> vecHere;
+    std::vector<std::pair<std::wstring, bool>> vecHere;
     do {
-        const std::string strName = fd.cFileName;
-        if (strName == "." || strName == "..") continue;
-        JournalEntry entry;
-        entry.strPath = Join(strRel, strName);
-        entry.bDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        vecHere.push_back(entry);
-    } while (FindNextFileA(hFind, &fd));
+        const std::wstring wstrName = fd.cFileName;
+        if (wstrName == L"." || wstrName == L"..") continue;
+        vecHere.emplace_back(Join(wstrRel, wstrName), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    } while (FindNextFileW(hFind, &fd));
     FindClose(hFind);
     // In name order, whatever order the file system lists: a commit then
     // always takes the same steps.
-    std::sort(vecHere.begin(), vecHere.end(), [](const JournalEntry& a, const JournalEntry& b) {
-        return lstrcmpiA(a.strPath.c_str(), b.strPath.c_str()) < 0;
+    std::sort(vecHere.begin(), vecHere.end(), [](const std::pair<std::wstring, bool>& a,
+                                                 const std::pair<std::wstring, bool>& b) {
+        return lstrcmpiW(a.first.c_str(), b.first.c_str()) < 0;
     });
-    vecOut.insert(vecOut.end(), vecHere.begin(), vecHere.end());
-    for (const JournalEntry& entry : vecHere)
-        if (entry.bDir) Walk(strRoot, entry.strPath, vecOut);
+    for (const auto& here : vecHere) {
+        JournalEntry entry;
+        entry.strPath = WideToUtf8(here.first);
+        entry.bDir = here.second;
+        vecOut.push_back(entry);
+    }
+    for (const auto& here : vecHere)
+        if (here.second) Walk(wstrRoot, here.first, vecOut);
 }
 
 bool IsHeldError(DWORD dwError) {
@@ -108,25 +146,25 @@ public:
     CMover(DWORD dwWaitMs, std::function<void()> onWaiting, const std::atomic<bool>* pCancel)
         : m_dwWaitMs(dwWaitMs), m_onWaiting(std::move(onWaiting)), m_pCancel(pCancel) {}
 
-    bool Move(const std::string& strFrom, const std::string& strTo, const std::string& strHeld) {
-        return Retry(strHeld, [&]() {
-            return MoveFileExA(strFrom.c_str(), strTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+    bool Move(const std::wstring& wstrFrom, const std::wstring& wstrTo, const std::wstring& wstrHeld) {
+        return Retry(wstrHeld, [&]() {
+            return MoveFileExW(wstrFrom.c_str(), wstrTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
                    FALSE;
         });
     }
 
-    bool Delete(const std::string& strPath) {
-        return Retry(strPath, [&]() {
-            return DeleteFileA(strPath.c_str()) != FALSE || GetLastError() == ERROR_FILE_NOT_FOUND;
+    bool Delete(const std::wstring& wstrPath) {
+        return Retry(wstrPath, [&]() {
+            return DeleteFileW(wstrPath.c_str()) != FALSE || GetLastError() == ERROR_FILE_NOT_FOUND;
         });
     }
 
-    const std::string& Failed() const { return m_strFailed; }
+    const std::wstring& Failed() const { return m_wstrFailed; }
     bool Held() const { return m_bHeld; }
 
 private:
     template <typename Step>
-    bool Retry(const std::string& strHeld, const Step& step) {
+    bool Retry(const std::wstring& wstrHeld, const Step& step) {
         CBackoff backoff(m_dwWaitMs, m_pCancel, m_onWaiting);
         for (;;) {
             if (step()) return true;
@@ -136,29 +174,32 @@ private:
                 break;
             }
         }
-        m_strFailed = strHeld;
+        m_wstrFailed = wstrHeld;
         return false;
     }
 
     DWORD m_dwWaitMs;
     std::function<void()> m_onWaiting;
     const std::atomic<bool>* m_pCancel;
-    std::string m_strFailed;
+    std::wstring m_wstrFailed;
     bool m_bHeld = false;
 };
 
 // Flushes through the tests' stand-in when there is one.
-bool Flush(const TransactionOptions& options, const std::string& strPath, bool bFolder) {
-    if (options.flush) return options.flush(strPath, bFolder);
-    return bFolder ? durable::FlushFolder(strPath) : durable::FlushFile(strPath);
+bool Flush(const TransactionOptions& options, const std::wstring& wstrPath, bool bFolder) {
+    if (options.flush) return options.flush(uitext::WideToAnsi(wstrPath), bFolder);
+    return bFolder ? durable::FlushFolder(wstrPath) : durable::FlushFile(wstrPath);
 }
 
-// The paths one transaction works with.
+// The paths one transaction works with: ANSI for the work folder's own
+// files, UTF-16 for the folders item names are joined to.
 struct Paths {
     explicit Paths(const std::string& strDataDir)
         : strData(strDataDir), strWork(GetWorkFolder(strDataDir)), strJournal(Join(strWork, kJournalName)),
-          strStage(Join(strWork, kStageName)) {}
+          strStage(Join(strWork, kStageName)), wstrData(AnsiToWide(strData)), wstrWork(AnsiToWide(strWork)),
+          wstrStage(AnsiToWide(strStage)) {}
     std::string strData, strWork, strJournal, strStage;
+    std::wstring wstrData, wstrWork, wstrStage;
 };
 
 bool WriteRecords(const std::string& strDataDir, const Journal& journal, const TransactionOptions& options);
@@ -166,18 +207,18 @@ bool WriteRecords(const std::string& strDataDir, const Journal& journal, const T
 // Puts every backup back and removes every new file that had no old one;
 // folders the commit created go when empty. True when all is old again.
 bool RollBack(const Paths& paths, const Journal& journal, CMover& mover) {
-    const std::string strBackup = Join(paths.strWork, journal.strBackup);
+    const std::wstring wstrBackup = Join(paths.wstrWork, AnsiToWide(journal.strBackup));
     bool bAll = true;
     for (auto it = journal.vecEntries.rbegin(); it != journal.vecEntries.rend(); ++it) {
-        const std::string strTarget = Join(paths.strData, it->strPath);
+        const std::wstring strTarget = ItemPath(paths.wstrData, it->strPath);
         if (it->bDir) {
-            RemoveDirectoryA(strTarget.c_str());
+            RemoveDirectoryW(strTarget.c_str());
             continue;
         }
-        const std::string strSaved = Join(strBackup, it->strPath);
+        const std::wstring strSaved = ItemPath(wstrBackup, it->strPath);
         if (Exists(strSaved)) {
             if (!mover.Move(strSaved, strTarget, strTarget)) bAll = false;
-        } else if (!it->bHadOld && !Exists(Join(paths.strStage, it->strPath)) && Exists(strTarget)) {
+        } else if (!it->bHadOld && !Exists(ItemPath(paths.wstrStage, it->strPath)) && Exists(strTarget)) {
             // Its staged file was moved in: the file is new and goes.
             if (!mover.Delete(strTarget)) bAll = false;
         }
@@ -188,16 +229,16 @@ bool RollBack(const Paths& paths, const Journal& journal, CMover& mover) {
 // Puts every staged file that is still staged in its place (a complete
 // journal has none left; the loop makes the step repeatable).
 bool RollForward(const Paths& paths, const Journal& journal, CMover& mover, const TransactionOptions& options) {
-    const std::string strBackup = Join(paths.strWork, journal.strBackup);
+    const std::wstring wstrBackup = Join(paths.wstrWork, AnsiToWide(journal.strBackup));
     for (const JournalEntry& entry : journal.vecEntries) {
-        const std::string strTarget = Join(paths.strData, entry.strPath);
+        const std::wstring strTarget = ItemPath(paths.wstrData, entry.strPath);
         if (entry.bDir) {
-            CreateDirectoryA(strTarget.c_str(), nullptr);
+            CreateDirectoryW(strTarget.c_str(), nullptr);
             continue;
         }
-        const std::string strStaged = Join(paths.strStage, entry.strPath);
+        const std::wstring strStaged = ItemPath(paths.wstrStage, entry.strPath);
         if (!Exists(strStaged)) continue;
-        const std::string strSaved = Join(strBackup, entry.strPath);
+        const std::wstring strSaved = ItemPath(wstrBackup, entry.strPath);
         if (Exists(strTarget) && !Exists(strSaved)) {
             MakeDirs(ParentOf(strSaved));
             if (!mover.Move(strTarget, strSaved, strTarget)) return false;
@@ -211,18 +252,18 @@ bool RollForward(const Paths& paths, const Journal& journal, CMover& mover, cons
 bool RestoreEveryBackup(const Paths& paths, CMover& mover) {
     bool bAll = true;
     std::vector<JournalEntry> vecTop;
-    Walk(paths.strWork, std::string(), vecTop);
+    Walk(paths.wstrWork, std::wstring(), vecTop);
     for (const JournalEntry& top : vecTop) {
         if (!top.bDir || top.strPath.find('\\') != std::string::npos) continue;
         if (top.strPath.compare(0, 6, kBackupName) != 0) continue;
-        const std::string strBackup = Join(paths.strWork, top.strPath);
+        const std::wstring wstrBackup = ItemPath(paths.wstrWork, top.strPath);
         std::vector<JournalEntry> vecSaved;
-        Walk(strBackup, std::string(), vecSaved);
+        Walk(wstrBackup, std::wstring(), vecSaved);
         for (const JournalEntry& saved : vecSaved) {
-            const std::string strTarget = Join(paths.strData, saved.strPath);
+            const std::wstring strTarget = ItemPath(paths.wstrData, saved.strPath);
             if (saved.bDir) {
-                CreateDirectoryA(strTarget.c_str(), nullptr);
-            } else if (!mover.Move(Join(strBackup, saved.strPath), strTarget, strTarget)) {
+                CreateDirectoryW(strTarget.c_str(), nullptr);
+            } else if (!mover.Move(ItemPath(wstrBackup, saved.strPath), strTarget, strTarget)) {
                 bAll = false;
             }
         }
@@ -235,14 +276,14 @@ bool RestoreEveryBackup(const Paths& paths, CMover& mover) {
 // rest of the folder (the log, partial downloads) is not the transaction's.
 void RemoveLeftovers(const Paths& paths) {
     std::vector<JournalEntry> vecTop;
-    Walk(paths.strWork, std::string(), vecTop);
+    Walk(paths.wstrWork, std::wstring(), vecTop);
     for (const JournalEntry& top : vecTop) {
         const std::string& strName = top.strPath;
         if (strName.find('\\') != std::string::npos) continue;
         const bool bOurs = EqualsNoCase(strName, kStageName) ||
                            (top.bDir && strName.compare(0, 6, kBackupName) == 0) ||
                            (strName.size() > 4 && EqualsNoCase(strName.substr(strName.size() - 4), ".new"));
-        if (bOurs) DeleteTree(Join(paths.strWork, strName));
+        if (bOurs) DeleteTree(ItemPath(paths.wstrWork, strName));
     }
 }
 
@@ -261,7 +302,8 @@ unsigned long long FreeBytes(const std::string& strDir) {
     return avail.QuadPart;
 }
 
-// Why staging refused a package, for its report.
+// Why staging refused a package, for its report, when the unpacking did
+// not say.
 const char* UnpackProblem(UnpackResult unpacked) {
     switch (unpacked) {
         case UnpackResult::kWhole: return "";
@@ -350,7 +392,9 @@ bool ParseJournal(const std::string& strText, Journal& journal) {
         }
         vecLines.push_back(vecFields);
     }
-    if (vecLines.size() < 5 || vecLines[0].size() != 1 || vecLines[0][0] != kJournalHeader) return false;
+    if (vecLines.size() < 5 || vecLines[0].size() != 1) return false;
+    const bool bAnsiNames = vecLines[0][0] == kJournalHeaderAnsi;
+    if (!bAnsiNames && vecLines[0][0] != kJournalHeader) return false;
     if (vecLines.back().size() != 1 || vecLines.back()[0] != "end") return false;
     const std::vector<std::string>& state = vecLines[1];
     if (state.size() != 2 || state[0] != "state" || (state[1] != "pending" && state[1] != "complete")) return false;
@@ -386,9 +430,13 @@ bool ParseJournal(const std::string& strText, Journal& journal) {
         } else {
             return false;
         }
-        entry.strPath = f[1];
+        // An earlier updater's journal, written on this machine: its names
+        // are in this ANSI code page, and read as it wrote them.
+        entry.strPath = bAnsiNames ? uitext::AnsiToUtf8(f[1]) : f[1];
+        std::wstring wstrPath;
+        if (!DecodeZipItemName(entry.strPath, true, CP_UTF8, wstrPath)) return false;
         // Only names a package could have staged: below the data folder.
-        if (!IsSafeItemName(entry.strPath)) return false;
+        if (!IsSafeItemName(wstrPath)) return false;
         journal.vecEntries.push_back(entry);
     }
     return true;
@@ -507,12 +555,12 @@ void UndoCommit(const Paths& paths, const Journal& journal, const TransactionOpt
 
 // Every folder whose entries the commit changed: the data folder, the
 // targets' folders and the backup folders.
-std::vector<std::string> ChangedFolders(const Paths& paths, const Journal& journal) {
-    std::vector<std::string> vecFolders = {paths.strData};
-    const std::string strBackup = Join(paths.strWork, journal.strBackup);
+std::vector<std::wstring> ChangedFolders(const Paths& paths, const Journal& journal) {
+    std::vector<std::wstring> vecFolders = {paths.wstrData};
+    const std::wstring wstrBackup = Join(paths.wstrWork, AnsiToWide(journal.strBackup));
     for (const JournalEntry& entry : journal.vecEntries) {
         const std::string strParent = ParentOf(entry.strPath);
-        for (const std::string& strFolder : {Join(paths.strData, strParent), Join(strBackup, strParent)})
+        for (const std::wstring& strFolder : {ItemPath(paths.wstrData, strParent), ItemPath(wstrBackup, strParent)})
             if (std::find(vecFolders.begin(), vecFolders.end(), strFolder) == vecFolders.end())
                 vecFolders.push_back(strFolder);
     }
@@ -522,6 +570,12 @@ std::vector<std::string> ChangedFolders(const Paths& paths, const Journal& journ
 }  // namespace
 
 namespace {
+
+// A refusal about the archive as a whole names the archive: its file name
+// (UTF-8, as items are named).
+std::string ArchiveName(const std::string& strArchive) {
+    return uitext::AnsiToUtf8(strArchive.substr(strArchive.find_last_of("\\/") + 1));
+}
 
 // Refuses the package as damaged: nothing has changed, the stage goes.
 bool Refuse(const Paths& paths, InstallReport& report, const char* pszReason, const std::string& strItem) {
@@ -540,21 +594,22 @@ bool Stage(const std::string& strArchive, const Paths& paths, const TransactionO
     DeleteTree(paths.strStage);
     if (!CreateDirectoryA(paths.strStage.c_str(), nullptr)) return false;
     const RoomCheck roomFor = [&](unsigned long long nBytes) { return HasRoomFor(paths.strData, nBytes, options); };
-    const UnpackResult unpacked = UnpackArchive(strArchive, paths.strStage, roomFor);
+    UnpackFailure failure;
+    const UnpackResult unpacked = UnpackArchive(strArchive, paths.strStage, roomFor, &failure);
     if (unpacked != UnpackResult::kWhole) {
-        // The unpacking does not tell which item.
-        Refuse(paths, report, UnpackProblem(unpacked), std::string());
+        Refuse(paths, report, failure.strReason.empty() ? UnpackProblem(unpacked) : failure.strReason.c_str(),
+               failure.strItem.empty() ? ArchiveName(strArchive) : failure.strItem);
         if (unpacked == UnpackResult::kNoRoom) report.outcome = InstallOutcome::kNoRoom;
         return false;
     }
-    Walk(paths.strStage, std::string(), journal.vecEntries);
+    Walk(paths.wstrStage, std::wstring(), journal.vecEntries);
     // The work folder is the updater's own: a package cannot write into it.
     // The last such entry is named: a file rather than its folder.
     for (auto it = journal.vecEntries.rbegin(); it != journal.vecEntries.rend(); ++it)
         if (EqualsNoCase(it->strPath.substr(0, it->strPath.find('\\')), kWorkFolderName))
             return Refuse(paths, report, "an item in the updater's own folder", it->strPath);
     for (const JournalEntry& entry : journal.vecEntries)
-        if (!entry.bDir && !Flush(options, Join(paths.strStage, entry.strPath), false)) {
+        if (!entry.bDir && !Flush(options, ItemPath(paths.wstrStage, entry.strPath), false)) {
             DeleteTree(paths.strStage);
             return false;
         }
@@ -565,13 +620,13 @@ bool Stage(const std::string& strArchive, const Paths& paths, const TransactionO
 // and whether each has an old file to keep as a backup. A backup folder
 // that an earlier run could not empty (a file of it still in use) is left
 // alone: this commit takes another. False: refused, nothing changed.
-bool Plan(const Paths& paths, Journal& journal, InstallReport& report) {
+bool Plan(const Paths& paths, const std::string& strArchive, Journal& journal, InstallReport& report) {
     journal.strBackup = kBackupName;
     for (int n = 1; Exists(Join(paths.strWork, journal.strBackup)) && !DeleteTree(Join(paths.strWork, journal.strBackup)); ++n)
         journal.strBackup = std::string(kBackupName) + std::to_string(n);
     std::vector<JournalEntry> vecPlan;
     for (JournalEntry entry : journal.vecEntries) {
-        const std::string strTarget = Join(paths.strData, entry.strPath);
+        const std::wstring strTarget = ItemPath(paths.wstrData, entry.strPath);
         if (entry.bDir) {
             if (IsDir(strTarget)) continue;  // nothing to create, nothing to undo
             if (Exists(strTarget)) return Refuse(paths, report, "a folder where a file is installed", entry.strPath);
@@ -587,7 +642,7 @@ bool Plan(const Paths& paths, Journal& journal, InstallReport& report) {
     journal.vecEntries = vecPlan;
     if (!JournalFits(journal))
         return Refuse(paths, report, "too many items: its journal would be larger than the updater reads back",
-                      std::string());
+                      ArchiveName(strArchive));
     return true;
 }
 
@@ -596,20 +651,20 @@ enum class CommitResult { kMoved, kStopped, kFailed };
 // 3. Commit: each installed target moved to the backup folder, each staged
 // file moved into its place; a held target is waited for (mover).
 CommitResult Commit(const Paths& paths, const Journal& journal, CMover& mover, CStepper& step) {
-    const std::string strBackup = Join(paths.strWork, journal.strBackup);
+    const std::wstring wstrBackup = Join(paths.wstrWork, AnsiToWide(journal.strBackup));
     for (const JournalEntry& entry : journal.vecEntries) {
-        const std::string strTarget = Join(paths.strData, entry.strPath);
+        const std::wstring strTarget = ItemPath(paths.wstrData, entry.strPath);
         if (entry.bDir) {
-            if (!CreateDirectoryA(strTarget.c_str(), nullptr) && !IsDir(strTarget)) return CommitResult::kFailed;
+            if (!CreateDirectoryW(strTarget.c_str(), nullptr) && !IsDir(strTarget)) return CommitResult::kFailed;
             continue;
         }
         if (entry.bHadOld) {
-            const std::string strSaved = Join(strBackup, entry.strPath);
+            const std::wstring strSaved = ItemPath(wstrBackup, entry.strPath);
             MakeDirs(ParentOf(strSaved));
             if (!mover.Move(strTarget, strSaved, strTarget)) return CommitResult::kFailed;
             if (step.Done()) return CommitResult::kStopped;
         }
-        if (!mover.Move(Join(paths.strStage, entry.strPath), strTarget, strTarget)) return CommitResult::kFailed;
+        if (!mover.Move(ItemPath(paths.wstrStage, entry.strPath), strTarget, strTarget)) return CommitResult::kFailed;
         if (step.Done()) return CommitResult::kStopped;
     }
     return CommitResult::kMoved;
@@ -658,7 +713,7 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     // its own until the commit is over, and once it is ending no commit
     // starts.
     commitguard::CScope guard;
-    if (!guard.Entered() || !Plan(paths, journal, report) ||
+    if (!guard.Entered() || !Plan(paths, strArchive, journal, report) ||
         !durable::WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
         DeleteTree(paths.strStage);
         return report;
@@ -672,14 +727,14 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     if (committed == CommitResult::kStopped) return report;
     if (committed == CommitResult::kFailed) {
         report.outcome = mover.Held() ? InstallOutcome::kLocked : InstallOutcome::kFailed;
-        report.strBlockedFile = mover.Failed();
-        if (mover.Held()) report.strHolder = FindFileHolder(report.strBlockedFile);
+        report.strBlockedFile = uitext::WideToAnsi(mover.Failed());
+        if (mover.Held()) report.strHolder = FindFileHolder(mover.Failed());
         UndoCommit(paths, journal, options);
         return report;
     }
     // 4. Mark: the renames are made durable first (a folder that cannot be
     // flushed has had its renames written through; nothing more to do).
-    for (const std::string& strFolder : ChangedFolders(paths, journal)) Flush(options, strFolder, true);
+    for (const std::wstring& strFolder : ChangedFolders(paths, journal)) Flush(options, strFolder, true);
     journal.bComplete = true;
     if (!durable::WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
         // Every file is new but the journal says pending: undone like a
@@ -788,7 +843,9 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir, const T
     return outcome;
 }
 
-std::string FindFileHolder(const std::string& strPath) {
+std::string FindFileHolder(const std::string& strPath) { return FindFileHolder(AnsiToWide(strPath)); }
+
+std::string FindFileHolder(const std::wstring& wstrPath) {
     // Loaded only here: a run that meets no held file never maps it.
     HMODULE hRm = LoadLibraryA("rstrtmgr.dll");
     if (hRm == nullptr) return std::string();
@@ -805,11 +862,8 @@ std::string FindFileHolder(const std::string& strPath) {
     DWORD dwSession = 0;
     WCHAR szKey[CCH_RM_SESSION_KEY + 1] = {};
     if (pStart && pRegister && pList && pEnd && pStart(&dwSession, 0, szKey) == ERROR_SUCCESS) {
-        std::wstring wstrPath(MAX_PATH * 4, L'\0');
-        const int n = MultiByteToWideChar(CP_ACP, 0, strPath.c_str(), -1, &wstrPath[0],
-                                          static_cast<int>(wstrPath.size()));
         LPCWSTR apszFiles[] = {wstrPath.c_str()};
-        if (n > 0 && pRegister(dwSession, 1, apszFiles, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+        if (!wstrPath.empty() && pRegister(dwSession, 1, apszFiles, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
             RM_PROCESS_INFO info[4] = {};
             UINT nNeeded = 0, nInfo = sizeof(info) / sizeof(info[0]);
             DWORD dwReasons = 0;

@@ -55,7 +55,8 @@ std::string LongestWorkPrefix();
 // place (bHadOld: an installed file stood there and is kept as a backup).
 struct JournalEntry {
     bool bDir = false;
-    std::string strPath;  // relative to the data folder
+    std::string strPath;  // relative to the data folder, UTF-8 (an item's name, which the ANSI
+                          // code page may not hold; widened from UTF-8 for every file call)
     bool bHadOld = false;
 };
 
@@ -68,7 +69,9 @@ struct Journal {
     std::vector<JournalEntry> vecEntries;
 };
 
-// Text form: "kestrova-journal 1", "state\t<pending|complete>",
+// Text form: "kestrova-journal 2" (item paths in UTF-8; an earlier
+// updater's "kestrova-journal 1" is read too, its paths in the ANSI code
+// page), "state\t<pending|complete>",
 // "package\t<name>\t<md5>", "backup\t<folder>", for a signed package
 // "release\t<number>\t<package file>", one "dir\t<path>" or
 // "file\t<path>\t<0|1>" per entry, and "end". False for anything else (a
@@ -104,7 +107,8 @@ struct InstallReport {
     std::string strBlockedFile;  // the target that stayed held (kLocked)
     std::string strHolder;       // the program holding it, when Windows can name it
     // Why a package was refused (kDamaged, kNoRoom), in words, and the item
-    // it is about (relative to the data folder) when one can be named.
+    // it is about (its name in the package; for a refusal of the archive as
+    // a whole, the archive's file name). Both UTF-8; set for every refusal.
     std::string strReason;
     std::string strRefusedItem;
     // The watch entry its backups were kept in (options.bKeepOnWatch,
@@ -124,7 +128,9 @@ struct TransactionOptions {
     // without waiting; the journal keeps the rest for the next start).
     const std::atomic<bool>* pCancel = nullptr;
     // Tests only: stands in for flushing a file (bFolder false) or a
-    // folder's entries to the disk; null flushes.
+    // folder's entries to the disk; null flushes. The path is handed on in
+    // the ANSI code page (a character it lacks becomes '?'): the flush
+    // itself uses the wide path.
     std::function<bool(const std::string& strPath, bool bFolder)> flush;
     // Free bytes on the data folder's volume; null: asks Windows.
     std::function<unsigned long long(const std::string& strDir)> freeSpace;
@@ -221,3 +227,4 @@ bool WriteReleaseRecordAtomically(const std::string& strDataDir, const std::stri
 // The program that holds strPath open, as the Restart Manager names it;
 // empty when it cannot tell.
 std::string FindFileHolder(const std::string& strPath);
+std::string FindFileHolder(const std::wstring& wstrPath);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "toolkit/Scoped.h"
+#include "toolkit/UIString.h"
 
 namespace durable {
 
@@ -27,16 +28,20 @@ ReadResult ReadSmallFile(const std::string& strPath, std::string& strText, size_
     return ReadResult::kRead;
 }
 
-bool FlushFile(const std::string& strPath) {
-    CAutoHandle h(CreateFileA(strPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+bool FlushFile(const std::string& strPath) { return FlushFile(uitext::AnsiToWide(strPath)); }
+
+bool FlushFile(const std::wstring& wstrPath) {
+    CAutoHandle h(CreateFileW(wstrPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     return h.IsValid() && FlushFileBuffers(h.Get()) != FALSE;
 }
 
-bool FlushFolder(const std::string& strPath) {
+bool FlushFolder(const std::string& strPath) { return FlushFolder(uitext::AnsiToWide(strPath)); }
+
+bool FlushFolder(const std::wstring& wstrPath) {
     // A folder opens only with backup semantics; write access is what
     // FlushFileBuffers asks of any handle.
-    CAutoHandle h(CreateFileA(strPath.empty() ? "." : strPath.c_str(), GENERIC_WRITE,
+    CAutoHandle h(CreateFileW(wstrPath.empty() ? L"." : wstrPath.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return h.IsValid() && FlushFileBuffers(h.Get()) != FALSE;

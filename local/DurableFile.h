@@ -28,10 +28,12 @@ ReadResult ReadSmallFile(const std::string& strPath, std::string& strText, size_
 
 // Writes a file's cached data to the disk. False when it could not.
 bool FlushFile(const std::string& strPath);
+bool FlushFile(const std::wstring& wstrPath);
 // The same for a folder's entries (new names, renames). Windows allows it
 // on NTFS; a file system that refuses it answers false, and the caller
 // goes on: there is nothing more it could do.
 bool FlushFolder(const std::string& strPath);
+bool FlushFolder(const std::wstring& wstrPath);
 // The folder strPath names an entry of ("" for a bare name).
 std::string FolderOf(const std::string& strPath);
 

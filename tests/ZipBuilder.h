@@ -12,16 +12,22 @@
 
 using ZipItems = std::vector<std::pair<std::string, std::string>>;  // name, content
 
+// How item names are stored: as given without the UTF-8 flag (as Chinese
+// archivers store GBK names), or with the flag (the names must be UTF-8).
+enum class ZipNames { kAsGiven, kUtf8Flag };
+
 // Writes `items` in order (deflated) to strPath. A name ending in "/" is a
 // folder item. Returns false when minizip refused.
-inline bool WriteZip(const std::string& strPath, const ZipItems& items) {
+inline bool WriteZip(const std::string& strPath, const ZipItems& items, ZipNames names = ZipNames::kAsGiven) {
     zipFile zf = zipOpen(strPath.c_str(), APPEND_STATUS_CREATE);
     if (zf == nullptr) return false;
     bool ok = true;
+    const uLong nFlagBase = names == ZipNames::kUtf8Flag ? 0x800 : 0;  // general purpose bit 11
     for (const auto& item : items) {
         zip_fileinfo info = {};
-        ok = ok && zipOpenNewFileInZip(zf, item.first.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                       Z_DEFLATED, Z_DEFAULT_COMPRESSION) == ZIP_OK;
+        ok = ok && zipOpenNewFileInZip4(zf, item.first.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                        Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                        nullptr, 0, 0, nFlagBase) == ZIP_OK;
         if (ok && !item.second.empty())
             ok = zipWriteInFileInZip(zf, item.second.data(), static_cast<unsigned>(item.second.size())) == ZIP_OK;
         if (ok) ok = zipCloseFileInZip(zf) == ZIP_OK;
@@ -30,10 +36,10 @@ inline bool WriteZip(const std::string& strPath, const ZipItems& items) {
 }
 
 // The bytes of an archive holding `items`, for nesting inside another.
-inline std::string ZipBytes(const ZipItems& items) {
+inline std::string ZipBytes(const ZipItems& items, ZipNames names = ZipNames::kAsGiven) {
     CTempDir dir;
     const std::string path = dir / "inner.zip";
-    WriteZip(path, items);
+    WriteZip(path, items, names);
     return ReadFileBytes(path);
 }
 

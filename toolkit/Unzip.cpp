@@ -63,19 +63,21 @@ long ZCALLBACK MemSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 int ZCALLBACK MemClose(voidpf, voidpf) { return 0; }
 int ZCALLBACK MemError(voidpf, voidpf) { return 0; }
 
-// A UTF-8 item name in the ANSI code page: uitext::Utf8ToAnsi, except that
-// a name the system will not decode at all keeps its bytes as they are
-// (where layout text becomes empty), so that an item never loses its name.
-std::string Utf8NameToAnsi(const std::string& str) {
-    const std::wstring wide = uitext::Utf8ToWide(str);
-    return wide.empty() ? str : uitext::WideToAnsi(wide);
+// A name as MultiByteToWideChar makes it of bytes: strict (false for
+// invalid bytes) or lenient (invalid bytes as replacement characters).
+bool ToWide(const std::string& str, UINT nCodePage, DWORD dwFlags, std::wstring& wstrOut) {
+    wstrOut.clear();
+    if (str.empty()) return true;
+    const int n = MultiByteToWideChar(nCodePage, dwFlags, str.data(), static_cast<int>(str.size()), nullptr, 0);
+    if (n <= 0) return false;
+    wstrOut.assign(static_cast<size_t>(n), L'\0');
+    return MultiByteToWideChar(nCodePage, dwFlags, str.data(), static_cast<int>(str.size()), &wstrOut[0], n) == n;
 }
 
-// Names and paths are handled in UTF-16 from here on. In the ANSI code page
-// of a Chinese system the second byte of a character may be 0x5C, the
-// backslash ("\xDF\x5C" is one GBK character); looking for separators byte
-// by byte would split such a name into a folder and a stray lead byte.
-// MultiByteToWideChar with CP_ACP is what the *A file functions do inside.
+// Names and paths are handled in UTF-16 from here on. In GBK the second
+// byte of a character may be 0x5C, the backslash ("\xDF\x5C" is one
+// character); looking for separators byte by byte would split such a name
+// into a folder and a stray lead byte.
 using uitext::AnsiToWide;
 
 bool IsSeparator(wchar_t ch) { return ch == L'/' || ch == L'\\'; }
@@ -97,7 +99,8 @@ bool CreateFolders(const std::wstring& path) {
 
 struct CItemInfo {
     unz_file_info64 info;
-    std::string strName;  // ANSI
+    std::wstring wstrName;  // decoded from the archive's encoding
+    bool bNameValid;        // false: wstrName only shows the invalid name
     bool bFolder;
 };
 
@@ -112,6 +115,7 @@ struct HZIP__ {
     unzFile uf = nullptr;
     CMemStream mem;                // used when opened from memory; minizip points at it
     std::string strPassword;
+    UINT nNameCodePage = CP_ACP;   // names without the UTF-8 flag
     std::wstring wstrBaseDir;      // no trailing separator
     std::vector<unz64_file_pos> vecItems;
 
@@ -134,14 +138,14 @@ struct HZIP__ {
             unzGetCurrentFileInfo64(uf, &item.info, &strRaw[0], static_cast<uLong>(strRaw.size()),
                                     nullptr, 0, nullptr, 0) != UNZ_OK)
             return false;
-        // Bit 11: the name is UTF-8; otherwise archivers write the system code page.
-        item.strName = (item.info.flag & 0x800) ? Utf8NameToAnsi(strRaw) : strRaw;
+        // Bit 11: the name is UTF-8; otherwise the archiver wrote its own code page.
+        item.bNameValid = DecodeZipItemName(strRaw, (item.info.flag & 0x800) != 0, nNameCodePage, item.wstrName);
         bool bDirAttr = false;
         if ((item.info.version >> 8) == 3)  // made on Unix: mode in the high word
             bDirAttr = ((item.info.external_fa >> 16) & 0170000) == 0040000;
         else
             bDirAttr = (item.info.external_fa & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        item.bFolder = bDirAttr || EndsWithSeparator(AnsiToWide(item.strName));
+        item.bFolder = bDirAttr || EndsWithSeparator(item.wstrName);
         return true;
     }
 
@@ -265,6 +269,25 @@ HZIP OpenZip(void* buf, unsigned int len, const char* password) {
     }
 }
 
+bool DecodeZipItemName(const std::string& strStored, bool bUtf8Flag, UINT nCodePage, std::wstring& wstrName) {
+    const UINT nFrom = bUtf8Flag ? CP_UTF8 : nCodePage;
+    // A zero byte would end the name at the file system and send the item
+    // to another file than the one its record names.
+    const bool bValid = strStored.find('\0') == std::string::npos &&
+                        ToWide(strStored, nFrom, MB_ERR_INVALID_CHARS, wstrName);
+    if (bValid) return true;
+    if (!ToWide(strStored, nFrom, 0, wstrName)) ToWide(strStored, 1252, 0, wstrName);
+    for (wchar_t& ch : wstrName)
+        if (ch == L'\0') ch = L'\uFFFD';
+    return false;
+}
+
+ZRESULT SetUnzipNameCodePage(HZIP hz, UINT nCodePage) {
+    if (!hz) return ZR_ARGS;
+    hz->nNameCodePage = nCodePage;
+    return ZR_OK;
+}
+
 ZRESULT SetUnzipBaseDir(HZIP hz, const char* dir) {
     if (!hz) return ZR_ARGS;
     try {
@@ -295,10 +318,16 @@ ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze) {
         CItemInfo item;
         if (!hz->Select(index, item)) return ZR_CORRUPT;
         ze->index = index;
-        // A name that does not fit is left empty rather than cut short: a cut
-        // name would send the item to a different file.
-        if (item.strName.size() < sizeof(ze->name))
-            memcpy(ze->name, item.strName.c_str(), item.strName.size() + 1);
+        // A name that does not fit is not cut short to fit: a cut name would
+        // send the item to a different file. The wide one shows its start.
+        const size_t nWideMax = sizeof(ze->wname) / sizeof(ze->wname[0]);
+        const bool bFits = item.wstrName.size() < nWideMax;
+        const std::wstring wstrShown = bFits ? item.wstrName : item.wstrName.substr(0, nWideMax - 4) + L"...";
+        memcpy(ze->wname, wstrShown.c_str(), (wstrShown.size() + 1) * sizeof(wchar_t));
+        // The ANSI form is for callers that read ANSI names (the skin): one
+        // that does not fit is left empty.
+        const std::string strAnsi = uitext::WideToAnsi(item.wstrName);
+        if (bFits && strAnsi.size() < sizeof(ze->name)) memcpy(ze->name, strAnsi.c_str(), strAnsi.size() + 1);
         DWORD dwAttr = 0;
         if (item.bFolder) dwAttr |= FILE_ATTRIBUTE_DIRECTORY;
         if ((item.info.version >> 8) == 3) {
@@ -319,7 +348,8 @@ ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze) {
         ze->unc_size = item.info.uncompressed_size > LONG_MAX
                            ? LONG_MAX
                            : static_cast<long>(item.info.uncompressed_size);
-        return item.strName.size() < sizeof(ze->name) ? ZR_OK : ZR_ARGS;
+        if (!bFits) return ZR_ARGS;
+        return item.bNameValid ? ZR_OK : ZR_NAME;
     } catch (const std::bad_alloc&) {
         return ZR_ARGS;
     }
@@ -339,12 +369,21 @@ void ReplaceReadOnly(const std::wstring& path) {
 }  // namespace
 
 ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
+    if (!dstName) return ZR_ARGS;
+    try {
+        return UnzipItem(hz, index, AnsiToWide(dstName).c_str());
+    } catch (const std::bad_alloc&) {
+        return ZR_WRITE;
+    }
+}
+
+ZRESULT UnzipItem(HZIP hz, int index, const wchar_t* dstName) {
     if (!hz || !dstName || !hz->ValidIndex(index)) return ZR_ARGS;
     try {
         CItemInfo item;
         if (!hz->Select(index, item)) return ZR_CORRUPT;
 
-        std::wstring wstrRel = AnsiToWide(dstName);
+        std::wstring wstrRel = dstName;
         for (wchar_t& c : wstrRel)
             if (c == L'/') c = L'\\';
         bool bFolder = item.bFolder || EndsWithSeparator(wstrRel);

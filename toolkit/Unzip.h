@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 typedef struct HZIP__* HZIP;
 typedef unsigned long ZRESULT;
 
@@ -18,18 +20,32 @@ typedef unsigned long ZRESULT;
 #define ZR_WRITE 0x00000005UL     // target folder or file could not be written
 #define ZR_MORE 0x00000006UL      // memory buffer smaller than the item; buffer filled
 #define ZR_PASSWORD 0x00000007UL  // encrypted item that could not be opened
+#define ZR_NAME 0x00000008UL      // item name not valid in its encoding (GetZipItem; the entry is
+                                  // filled, wname with the invalid bytes shown as U+FFFD or '?')
 
 struct ZIPENTRY {
     int index;           // item index; for the query of index -1: the number of items
-    char name[MAX_PATH]; // stored name in the ANSI code page (double-byte characters on
-                         // Chinese systems), '/' or '\\' as stored
+    char name[MAX_PATH]; // the name in the ANSI code page (what it cannot hold becomes its
+                         // default character), '/' or '\\' as stored
     DWORD attr;          // FILE_ATTRIBUTE_* (FILE_ATTRIBUTE_DIRECTORY for folder items)
     FILETIME atime, ctime, mtime;
     long comp_size, unc_size;  // as the archive claims them; not trusted for writing
+    wchar_t wname[MAX_PATH];   // the name in UTF-16, decoded once from the archive's own
+                               // encoding (DecodeZipItemName); what installs use. A name
+                               // too long for it: its start and "...", and ZR_ARGS
 };
 
-// Paths and names are ANSI strings; they are split at separators character by
-// character, never byte by byte, so a double-byte character whose second byte
+// Decodes a stored item name: UTF-8 when the item's UTF-8 flag (general
+// purpose bit 11) is set, otherwise code page nCodePage (the code page the
+// archive was made in; never the reader's ANSI code page by accident).
+// False for bytes that are not valid in that encoding (bad UTF-8, a byte or
+// pair the code page does not map, a zero byte): wstrName then shows the
+// name for a message, the invalid bytes as U+FFFD or the code page's default
+// character. Plain function, no archive needed.
+bool DecodeZipItemName(const std::string& strStored, bool bUtf8Flag, UINT nCodePage, std::wstring& wstrName);
+
+// Paths and names are split at separators character by character (in
+// UTF-16), never byte by byte, so a double-byte character whose second byte
 // is 0x5C (the backslash) stays whole.
 
 // Opens an archive file (ANSI path). Null when the file is missing, unreadable
@@ -39,6 +55,10 @@ HZIP OpenZip(const char* path, const char* password);
 // Opens an archive held in memory. The caller keeps the buffer alive and
 // unchanged until CloseZip; nothing is copied.
 HZIP OpenZip(void* buf, unsigned int len, const char* password);
+
+// The code page of the names of items without the UTF-8 flag; CP_ACP until
+// set (the skin package is made on the build machine for the running one).
+ZRESULT SetUnzipNameCodePage(HZIP hz, UINT nCodePage);
 
 // Folder that later relative target names of UnzipItem resolve below.
 // An empty or null folder means the current directory.
@@ -57,6 +77,8 @@ ZRESULT GetZipItem(HZIP hz, int index, ZIPENTRY* ze);
 // before the size the archive claims for it) the result is ZR_CORRUPT and an
 // existing file of that name stays as it was; ZR_WRITE when the file cannot
 // be written or replaced (in use, access denied, disk full).
+ZRESULT UnzipItem(HZIP hz, int index, const wchar_t* dstName);
+// The same for an ANSI target name.
 ZRESULT UnzipItem(HZIP hz, int index, const char* dstName);
 
 // Decompresses item `index` into `buf`, writing at most `len` bytes whatever

@@ -146,6 +146,24 @@ def zip_bytes(items):
     return buf.getvalue()
 
 
+class _GbkNameInfo(zipfile.ZipInfo):
+    """An item whose name is stored as GBK bytes without the UTF-8 flag, as
+    Chinese archivers write them (zipfile itself writes UTF-8 and the flag)."""
+
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("gbk"), self.flag_bits & ~0x800
+
+
+def gbk_zip_bytes(items):
+    """A deflate archive of (name, bytes) pairs, the names in GBK."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in items:
+            z.writestr(_GbkNameInfo(name, date_time=(2024, 1, 1, 12, 0, 0)), data,
+                       compress_type=zipfile.ZIP_DEFLATED)
+    return buf.getvalue()
+
+
 # Field offsets in a local (PK 3 4) and a central (PK 1 2) header.
 LOCAL_CRC, CENTRAL_CRC = 14, 16
 LOCAL_UNCOMPRESSED, CENTRAL_UNCOMPRESSED = 22, 24
@@ -743,6 +761,13 @@ class DownloadRunTest(UpdateRunCase):
                          ["/update/" + damaged.rsplit("/", 1)[1], "/update/gone_%s.zip" % ("0" * 32),
                           "/update/" + good.rsplit("/", 1)[1]])
         self.assert_client_started()
+        # The refusal names the package (the archive as a whole) and why.
+        installs = [(line.fields.get("package"), line.fields.get("result"), line.fields.get("item"),
+                     line.fields.get("reason")) for line in support_log_lines(self.s.support_log())
+                    if line.event == "install"]
+        damaged_name = damaged.rsplit("/", 1)[1]
+        self.assertEqual(installs, [(damaged_name, "damaged", damaged_name, "not a ZIP archive"),
+                                    (good.rsplit("/", 1)[1], "installed", None, None)])
         # abc.txt, pkg.txt, temp.zip: none of them.
         self.assert_data_folder(["Kestrova.exe", "update.ini", "good.txt"],
                                 partials=[notfound.rsplit("/", 1)[1]])
@@ -814,6 +839,12 @@ class DownloadRunTest(UpdateRunCase):
         self.finish(run)
         self.assert_client_started()
         self.assertEqual(self.s.manifest(), {}, "a damaged package was recorded")
+        # Each refusal names its item and why.
+        self.assertEqual([(line.fields.get("package"), line.fields.get("result"), line.fields.get("item"),
+                           line.fields.get("reason")) for line in support_log_lines(self.s.support_log())
+                          if line.event == "install"],
+                         [(urls[0].rsplit("/", 1)[1], "damaged", "res/a.dat", "damaged item data"),
+                          (urls[1].rsplit("/", 1)[1], "damaged", "core.zip", "a damaged nested archive")])
         # Nothing of a damaged package is written, not even its good items.
         self.assert_data_folder(["Kestrova.exe"], work=False)
 
@@ -854,6 +885,42 @@ class DownloadRunTest(UpdateRunCase):
                          "the updater's folder holds more than its log and the installed archive")
         self.assertEqual(sorted(self.base_copies()), ["names.zip"])
         self.assertIn("names", self.s.manifest())
+
+    def test_chinese_item_names_on_every_code_page(self):
+        # A first installation of a package whose Chinese names carry the
+        # UTF-8 flag and of one whose names are GBK without it, on a Western
+        # system (1252: no Chinese at all), a Big5 one (950: no simplified
+        # characters) and a GBK one (936): every file under its own name
+        # (Wine keeps names as UTF-8 on the host), both packages recorded.
+        shuo_ming, shu_ju, yun = "\u8bf4\u660e", "\u6570\u636e", "\u904b"
+        utf8_files = {"res/" + shuo_ming + ".txt": b"notes", shu_ju + "/" + shuo_ming + "2.txt": b"notes 2",
+                      "lib/" + shu_ju + ".dll": b"nested"}
+        gbk_files = {"gbk/" + shuo_ming + ".txt": b"gbk notes", "gbk/" + yun + "/" + shu_ju: b"5C byte",
+                     "gbk/lib/" + shu_ju + ".dll": b"gbk nested"}
+        utf8 = zip_bytes([("Kestrova.exe", self.client_bytes), ("res/" + shuo_ming + ".txt", b"notes"),
+                          (shu_ju + "/" + shuo_ming + "2.txt", b"notes 2"),
+                          ("core.zip", zip_bytes([("lib/" + shu_ju + ".dll", b"nested")]))])
+        gbk = gbk_zip_bytes([("gbk/" + shuo_ming + ".txt", b"gbk notes"), ("gbk/" + yun + "/" + shu_ju, b"5C byte"),
+                             ("more.zip", gbk_zip_bytes([("gbk/lib/" + shu_ju + ".dll", b"gbk nested")]))])
+        self.assertNotIn(shuo_ming.encode("utf-8"), gbk, "the GBK archive holds UTF-8 names")
+        urls = [self.s.put_file("names-utf8_%s.zip" % md5_of(utf8), utf8),
+                self.s.put_file("names-gbk_%s.zip" % md5_of(gbk), gbk)]
+        cases = [("en", "1252"), ("zh_TW_big5", "950"), ("zh_CN", "936")]
+        for lang, codepage in cases:
+            with self.subTest(codepage=codepage):
+                self.s.reset_data()
+                self.s.clear_launch()
+                self.offer(urls, last_version="2.1.0")
+                self.finish(self.start(lang))
+                lines = support_log_lines(self.s.support_log())
+                self.assertEqual([line.fields.get("codepage") for line in lines if line.event == "start"],
+                                 [codepage], "the run had another code page")
+                self.assertEqual([(line.fields.get("result"), line.fields.get("item")) for line in lines
+                                  if line.event == "install"], [("installed", None)] * 2)
+                self.assert_data_folder(["Kestrova.exe", "update.ini"] + sorted(utf8_files) + sorted(gbk_files))
+                self.assert_data(dict(utf8_files, **gbk_files))
+                self.assertEqual(self.s.manifest(), {"names-utf8": md5_of(utf8), "names-gbk": md5_of(gbk)})
+                self.assert_client_started()
 
     def test_delta_rebuilds_the_upgrade_and_any_bad_one_costs_a_whole_download(self):
         # One upgrade run of eleven installed packages, each with a delta
@@ -1144,7 +1211,7 @@ class TransactionRunTest(UpdateRunCase):
                     break
             time.sleep(0.02)
         lines = text.splitlines()
-        self.assertEqual(lines[:2], ["kestrova-journal 1", "state\tpending"], "journal: %r" % text)
+        self.assertEqual(lines[:2], ["kestrova-journal 2", "state\tpending"], "journal: %r" % text)
         self.assertEqual(lines[-1:], ["end"])
         entries = [line.split("\t") for line in lines[2:-1]]
         self.assertIn(["package", "core", md5], entries)

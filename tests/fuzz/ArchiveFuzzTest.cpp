@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildConfig.h"
 #include "toolkit/Scoped.h"
 #include "tests/TestUtil.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -97,12 +98,16 @@ bool IsDeviceComponent(const std::wstring& comp) {
     return false;
 }
 
-// Does a name (ANSI, as the archive reader reports it) leave the folder it is
-// unpacked in? The rules of the installation: empty, absolute, a drive or
-// stream colon, a component made of dots and spaces other than ".". Judged
-// per character in the ANSI code page. Refusing such an item loses nothing.
+// Names in this model are UTF-8: what the installation decodes an item's
+// name to (the flag's UTF-8, or the package code page), whatever the ANSI
+// code page of the machine is.
+//
+// Does a name leave the folder it is unpacked in? The rules of the
+// installation: empty, absolute, a drive or stream colon, a component made
+// of dots and spaces other than ".". Judged per character. Refusing such an
+// item loses nothing.
 bool LeavesFolder(const std::string& strName) {
-    const std::wstring w = Widen(strName, CP_ACP);
+    const std::wstring w = Widen(strName, CP_UTF8);
     if (w.empty() || IsSep(w[0]) || w.find(L':') != std::wstring::npos) return true;
     for (const std::wstring& comp : Components(w)) {
         if (comp.empty() || comp == L".") continue;
@@ -114,7 +119,7 @@ bool LeavesFolder(const std::string& strName) {
 // Does a name that stays below the folder name a device in one of its
 // components? Such an item is never written, and the package is not whole.
 bool NamesDevice(const std::string& strName) {
-    for (const std::wstring& comp : Components(Widen(strName, CP_ACP)))
+    for (const std::wstring& comp : Components(Widen(strName, CP_UTF8)))
         if (IsDeviceComponent(comp)) return true;
     return false;
 }
@@ -139,22 +144,25 @@ std::wstring NormalPath(const std::wstring& rel) {
     return out;
 }
 
-// The item name the archive reader reports for a central record: bit 11 marks
-// UTF-8, otherwise the bytes are ANSI; the name ends at a NUL.
-std::string ReportedName(const Item& it, bool* pbTooLong) {
-    std::string name = it.strCentralName;
-    if (it.nCentralFlags & 0x800) {
-        const std::wstring w = Widen(name, CP_UTF8);
-        if (!w.empty()) name = Narrow(w, CP_ACP);
-    }
-    if (pbTooLong) *pbTooLong = name.size() >= MAX_PATH;
-    const size_t nNul = name.find('\0');
-    if (nNul != std::string::npos) name.resize(nNul);
-    return name;
+// The item name the archive reader reports for a central record, in UTF-8:
+// bit 11 marks UTF-8, otherwise the bytes are in the package code page.
+// *pbUnusable: the reader cannot hand the name on (too long for a path, a
+// zero byte, bytes not valid in their encoding): never written, and the
+// package is not whole.
+std::string ReportedName(const Item& it, bool* pbUnusable) {
+    const std::string& raw = it.strCentralName;
+    const UINT nCodePage = (it.nCentralFlags & 0x800) ? CP_UTF8 : build::kPackageCodePage;
+    const int n = raw.empty() ? 0
+                              : MultiByteToWideChar(nCodePage, MB_ERR_INVALID_CHARS, raw.data(),
+                                                    static_cast<int>(raw.size()), nullptr, 0);
+    const bool bValid = raw.find('\0') == std::string::npos && (raw.empty() || n > 0);
+    const std::wstring w = Widen(raw, nCodePage);
+    if (pbUnusable) *pbUnusable = !bValid || w.size() >= MAX_PATH;
+    return Narrow(w, CP_UTF8);
 }
 
 bool IsFolderRecord(const Item& it, const std::string& strName) {
-    const std::wstring w = Widen(strName, CP_ACP);
+    const std::wstring w = Widen(strName, CP_UTF8);
     return (it.nExternalAttr & FILE_ATTRIBUTE_DIRECTORY) != 0 || (!w.empty() && IsSep(w.back()));
 }
 
@@ -587,7 +595,8 @@ struct CWrite {
     std::string strTarget;
     std::string strData;
     bool bFolder;
-    bool bImpossible;  // never written: the reader cannot describe it (name too long),
+    bool bImpossible;  // never written: the reader cannot hand its name on (too long, a zero
+                       // byte, not valid in its encoding),
                        // or it names a device
     int nGroup;        // 0: must be written; else the items of one damaged nested archive
 };
@@ -642,8 +651,8 @@ void CollectMeant(const CArchiveCase& c, std::map<std::wstring, std::set<std::st
     for (size_t i = 0; i < c.arc.vecItems.size(); ++i) {
         const Item& it = c.arc.vecItems[i];
         const std::string name = ReportedName(it, nullptr);
-        byName[NormalPath(Widen(TargetName(name), CP_ACP))].insert(it.strData);
-        byName[NormalPath(Widen(name, CP_ACP))].insert(it.strData);
+        byName[NormalPath(Widen(TargetName(name), CP_UTF8))].insert(it.strData);
+        byName[NormalPath(Widen(name, CP_UTF8))].insert(it.strData);
         anyContent.insert(it.strData);
         if (c.vecNested[i]) CollectMeant(*c.vecNested[i], byName, anyContent);
     }
@@ -809,7 +818,7 @@ protected:
         if (CFuzzRng(nSeed ^ 0x01D0F11E5ull).Chance(50)) {
             for (const CWrite& w : planned) {
                 if (w.bFolder || w.bImpossible) continue;
-                const std::wstring rel = Widen(w.strTarget, CP_ACP);
+                const std::wstring rel = Widen(w.strTarget, CP_UTF8);
                 const std::wstring key = NormalPath(rel);
                 if (key.empty() || oldFiles.count(key)) continue;
                 const std::string old = "previous version of " + Narrow(key, CP_UTF8);
@@ -884,7 +893,7 @@ protected:
                                                     ? "an item with a name too long to unpack"
                                                     : "the device-named item " + w.strTarget);
             else
-                last[NormalPath(Widen(w.strTarget, CP_ACP))] = &w;
+                last[NormalPath(Widen(w.strTarget, CP_UTF8))] = &w;
         }
         // Per group: written at all, and the first item that was not.
         std::map<int, bool> anyWritten;
@@ -892,13 +901,13 @@ protected:
         for (const auto& kv : mapImpossible) firstMissing[kv.first] = kv.second;
         for (const auto& kv : last) {
             const CWrite& w = *kv.second;
-            const std::wstring full = base + L"\\" + Widen(w.strTarget, CP_ACP);
+            const std::wstring full = base + L"\\" + Widen(w.strTarget, CP_UTF8);
             std::string content;
             const bool bWritten =
                 w.bFolder ? IsDirectoryW(full) : ReadWhole(full, content) && content == w.strData;
             if (bWritten && !w.bFolder) anyWritten[w.nGroup] = true;
             if (!bWritten && !firstMissing.count(w.nGroup))
-                firstMissing[w.nGroup] = Narrow(Widen(w.strTarget, CP_ACP), CP_UTF8);
+                firstMissing[w.nGroup] = w.strTarget;
         }
         bool bAllWritten = true;
         std::string strMissing;

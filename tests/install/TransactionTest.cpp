@@ -714,7 +714,7 @@ TEST(Journal, ReadsWhatItWritesAndRefusesTheRest) {
     const std::pair<std::string, std::string> spoiled[] = {
         {"cut before its end", text.substr(0, text.size() - 4)},
         {"empty", ""},
-        {"another header", "kestrova-journal 2" + text.substr(text.find('\n'))},
+        {"another header", "kestrova-journal 3" + text.substr(text.find('\n'))},
         {"a path that leaves the folder", text.substr(0, text.find("file\ta.txt")) + "file\t..\\x\t1\nend\n"},
         {"a backup folder elsewhere", text.substr(0, text.find("backup\t")) + "backup\t..\\x" +
                                           text.substr(text.find("\n", text.find("backup\t")))},

@@ -1334,6 +1334,33 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         self.assertEqual(verdicts["console"], "writable")
         self.assertIn("'prn  .log' is a Windows device name", problems["d/prn  .log"])
 
+    def test_probe_installs_chinese_names_on_a_western_system_and_names_each_refused_item(self):
+        # Code page 1252 holds no Chinese at all: the names come from the
+        # archive (the UTF-8 flag here), never through the ANSI code page.
+        notes, data = "\u8bf4\u660e", "\u6570\u636e"
+        probe = rt.Probe(PROBE, "en_US.UTF-8")
+        cases = [
+            # (items, outcome, item, a part of the reason)
+            ([("res/" + notes + ".txt", b"notes"), (data + "/a.dll", b"dll")], "installed", "", ""),
+            ([("ok.txt", b"1"), (data + "/CON.txt", b"2")], "damaged", data + "/CON.txt", "device"),
+            ([(notes + "/KESTRO~1.DLL", b"1")], "damaged", notes + "/KESTRO~1.DLL", "8.3"),
+        ]
+        for i, (items, outcome, item, reason) in enumerate(cases):
+            with self.subTest(outcome=outcome, item=item):
+                archive = self.path("pkg%d.zip" % i)
+                with open(archive, "wb") as f:
+                    f.write(zip_of(items))
+                target = self.path("installed%d" % i)
+                os.makedirs(target)
+                report = probe.install_report(archive, target)
+                self.assertEqual((report["outcome"], report["item"]), (outcome, item), report)
+                self.assertIn(reason, report["reason"])
+                if outcome == "installed":
+                    self.assertEqual(rt.read_tree(target), {"res": None, "res/" + notes + ".txt": b"notes",
+                                                            data: None, data + "/a.dll": b"dll"})
+                else:
+                    self.assertEqual(rt.read_tree(target), {})
+
     def test_device_names_refuse_the_release(self):
         cases = [
             # (entries of the source folder, what the message must say)
@@ -1631,6 +1658,7 @@ class UpdaterReadsTheOutputTest(TempDirTest):
         self.assertEqual(code, 0, out + err)
         self.assertIn("installed in order into one data folder as the updater installs it, gives "
                       "exactly the files laid out", out)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -66,6 +66,7 @@
 #include "local/Settings.h"
 #include "service/Signing.h"
 #include "service/SystemProxy.h"
+#include "toolkit/Unzip.h"
 #include "tools/common/ToolIo.h"
 #include "tools/common/ToolText.h"
 
@@ -226,17 +227,21 @@ int Install(const std::wstring& archive, const std::wstring& folder) {
     const bool bInstalled = report.outcome == InstallOutcome::kInstalled;
     std::string strReason = report.strReason;
     if (strReason.empty() && (report.outcome == InstallOutcome::kLocked || report.outcome == InstallOutcome::kFailed))
-        strReason = report.strBlockedFile.empty() ? "the commit could not be made" : "cannot replace " + report.strBlockedFile;
-    if (!report.strHolder.empty()) strReason += " (held by " + report.strHolder + ")";
+        strReason = report.strBlockedFile.empty() ? "the commit could not be made"
+                                                  : "cannot replace " + AnsiToUtf8(report.strBlockedFile);
+    if (!report.strHolder.empty()) strReason += " (held by " + AnsiToUtf8(report.strHolder) + ")";
+    // The reason and the item are UTF-8 already (item names need not fit the
+    // ANSI code page).
     WriteStdout(std::string("{\"outcome\":\"") + InstallOutcomeText(report.outcome) + "\",\"reason\":" +
-                JsonQuote(AnsiToUtf8(strReason)) + ",\"item\":" + JsonQuote(AnsiToUtf8(report.strRefusedItem)) +
+                JsonQuote(strReason) + ",\"item\":" + JsonQuote(report.strRefusedItem) +
                 ",\"installed\":" + (bInstalled ? "true" : "false") + "}\n");
     return bInstalled ? 0 : 1;
 }
 
 // One line per name: {"name":..., "kind":"writable"|"leaves"|"device"|
-// "unrepresentable"}; the last kind for a name the ANSI code page cannot
-// hold (the archive reader would hand the installation another name).
+// "short-name"|"unrepresentable"}; the installation judges names in UTF-16,
+// whatever the ANSI code page, so the last kind is left for a line that is
+// not valid UTF-8.
 int Names(const std::wstring& file) {
     std::string data;
     if (!ReadWholeFile(file, data)) return Usage("cannot read the names file");
@@ -249,10 +254,10 @@ int Names(const std::wstring& file) {
         nStart = nEnd + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        std::string strAnsi;
+        std::wstring wstrName;
         const char* pszKind = "unrepresentable";
-        if (ToAnsi(Utf8ToWide(line), strAnsi)) {
-            switch (ClassifyItemName(strAnsi)) {
+        if (DecodeZipItemName(line, true, CP_UTF8, wstrName)) {
+            switch (ClassifyItemName(wstrName)) {
                 case ItemNameKind::kWritable: pszKind = "writable"; break;
                 case ItemNameKind::kLeavesBaseFolder: pszKind = "leaves"; break;
                 case ItemNameKind::kDeviceName: pszKind = "device"; break;
