@@ -759,9 +759,11 @@ bool UndoKeptFiles(const std::string& strDataDir, const std::string& strKeptDir,
     Paths kept(strDataDir);
     kept.strWork = strKeptDir;
     kept.strStage = Join(strKeptDir, kStageName);  // none: every file was put in place
+    kept.wstrWork = AnsiToWide(kept.strWork);
+    kept.wstrStage = AnsiToWide(kept.strStage);
     CMover undo(waits.dwLockWaitMs, waits.onWaiting, nullptr);
     if (RollBack(kept, journal, undo)) return true;
-    strHeld = undo.Failed();
+    strHeld = uitext::WideToAnsi(undo.Failed());
     return false;
 }
 
