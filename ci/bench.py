@@ -20,7 +20,10 @@ printed as the best of ROUNDS followed by every run:
              each download's start to its end, summed); its peak working set
              (VmHWM, Wine's own DLLs included) and its peak private memory
              (its image, heaps and stacks, without the DLLs' code: see
-             peak_memory_kib), each next to an idle exe's
+             peak_memory_kib), each next to an idle exe's; and the time
+             from the answer to the upgrade question (here: not asked, no
+             client installed; trace mark A) to the client's start (L):
+             download, unpacking, putting in place, recording, the start
   signed     the same run by the twin that pins the test release keys
              (autoupdate_signed.exe) of the same packages with their
              statements: one more small request per package, and SHA-256
@@ -30,7 +33,8 @@ printed as the best of ROUNDS followed by every run:
              archive kept, the package coming whole: bytes on the wire, the
              run from its process start to its end, its download phase
              (fetching and rebuilding, for the delta) and installation
-             phase, peak private memory and working set. The package is a
+             phase, peak private memory and working set, answer to client
+             start. The package is a
              client of real binaries: an exe and six of Wine's PE DLLs of
              the prefix (57 MiB with Wine 8), the exe being this build's
              autoupdate.exe in the older release and its twin
@@ -199,6 +203,17 @@ def trace_figures(events):
     return download, install, fps, percentile(lags, 99), len(reports), len(paints), own, statements
 
 
+def answer_to_client(events):
+    """Seconds from the upgrade's answer (the mark A, asked or not asked) to
+    the client's start (L): downloading, unpacking and putting the packages
+    in place, recording them and starting the client. nan without both."""
+    answer = [t for k, t, _ in events if k == "A"]
+    launch = [t for k, t, _ in events if k == "L"]
+    if not answer or not launch:
+        return float("nan")
+    return launch[0] - answer[0]
+
+
 def fmt(values, unit="s", digits=2, worst=False):
     """The best (lowest) figure, or for a limit the worst (highest), then every run."""
     form = "%%.%df" % digits
@@ -325,7 +340,9 @@ class Bench:
             raise RuntimeError("updater run failed: exit %s, %d of %d recorded"
                                % (code, recorded, len(self.urls)))
         conns = len({r.get("conn") for r in self.s.requests()})
-        return (t0 + elapsed - packages[0]["time"], (peak, private), trace_figures(read_trace(self.trace)), conns)
+        events = read_trace(self.trace)
+        return (t0 + elapsed - packages[0]["time"], (peak, private), trace_figures(events), conns,
+                answer_to_client(events))
 
     def nothing_to_update(self):
         """Seconds from the process start to the client's start, connections,
@@ -468,8 +485,9 @@ class Bench:
         if by_delta and not used:
             raise RuntimeError("upgrade by delta: the delta was not used (%r)" % lines)
         wire = sum(t["sent"] for t in self.s.transfers())
-        dl, inst = trace_figures(read_trace(self.trace))[:2]
-        return elapsed, dl, inst, wire, peak, private
+        events = read_trace(self.trace)
+        dl, inst = trace_figures(events)[:2]
+        return elapsed, dl, inst, wire, peak, private, answer_to_client(events)
 
     def unmanaged_windows(self):
         """Wine's X11 driver leaves the windows to itself (see above)."""
@@ -501,7 +519,7 @@ class Bench:
         none, none_conns, idle, ts_get, post = [], [], [], [], []
         counts, phases, store_open = [], [], []
         sg, sg_dl, sg_own, sg_conns, sg_inst, sg_st = [], [], [], [], [], []
-        up_priv, sg_peak, sg_priv = [], [], []
+        up_priv, sg_peak, sg_priv, up_a2c = [], [], [], []
         upgrades = {True: [], False: []}
         for _ in range(self.rounds):
             host.append(self.host_curl())
@@ -509,7 +527,8 @@ class Bench:
             wine_wall.append(w)
             wine_own.append(o)
             ref.append(self.reference())
-            total, (peak, priv), (dl, inst, f, l99, nrep, npaint, own, _), c = self.updater()
+            total, (peak, priv), (dl, inst, f, l99, nrep, npaint, own, _), c, a2c = self.updater()
+            up_a2c.append(a2c)
             up_own.append(own)
             up.append(total)
             up_peak.append(peak / 1024.0)
@@ -521,7 +540,7 @@ class Bench:
             conns.append(c)
             counts.append((nrep, npaint))
             if self.signed:
-                total, (peak, priv), (dl, inst, _, _, _, _, own, st), c = self.updater(SIGNED_EXE)
+                total, (peak, priv), (dl, inst, _, _, _, _, own, st), c, _ = self.updater(SIGNED_EXE)
                 sg_peak.append(peak / 1024.0)
                 sg_priv.append(priv / 1024.0)
                 sg_conns.append(c)
@@ -553,6 +572,8 @@ class Bench:
         print("[bench]   its transfers' own times, summed: %s (libcurl's figures, as curl.exe's)" % fmt(up_own))
         print("[bench]   installation phase alone:         %s" % fmt(up_inst))
         print("[bench]   connections per run:              %s" % ", ".join(str(c) for c in conns))
+        print("[bench]   answer to client start:           %s (%.1f MiB: download, unpack, put in place, "
+              "record, start the client)" % (fmt(up_a2c, "s", 3), mib))
         if sg:
             print("[bench] signed release download+install:    %s (%.0f MiB/s)" % (fmt(sg), mib / min(sg)))
             print("[bench]   download phase alone:             %s" % fmt(sg_dl))
@@ -587,6 +608,7 @@ class Bench:
             print("[bench]   peak private memory:              %s; peak working set %s"
                   % (fmt([r[5] / 1024.0 for r in runs], "MiB", 1, True),
                      fmt([r[4] / 1024.0 for r in runs], "MiB", 1, True)))
+            print("[bench]   answer to client start:           %s" % fmt([r[6] for r in runs], "s", 3))
         d, w = upgrades[True], upgrades[False]
         print("[bench] ratio upgrade by delta / whole:     wire %.4f, run %.2f, download phase %.2f, "
               "peak private %.2f" % (min(r[3] for r in d) / min(r[3] for r in w), min(r[0] for r in d)
