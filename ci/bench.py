@@ -4,7 +4,8 @@
 Usage: bench.py BUILD_DIR ENV_DIR DEPS_PREFIX [N] [S_MIB] [ROUNDS]
 
 N packages of S MiB of incompressible data (stored deflated, as the service's
-packages are) plus one package holding an 8 MiB nested archive (unpacked in
+packages are; the first also holds the stand-in client Kestrova.exe, started
+at the run's end) plus one package holding an 8 MiB nested archive (unpacked in
 memory by the updater) are served over loopback HTTPS by the local update
 service. All Windows programs run in the same Wine prefix. Every figure is
 printed as the best of ROUNDS followed by every run:
@@ -33,8 +34,7 @@ printed as the best of ROUNDS followed by every run:
              archive kept, the package coming whole: bytes on the wire, the
              run from its process start to its end, its download phase
              (fetching and rebuilding, for the delta) and installation
-             phase, peak private memory and working set, answer to client
-             start. The package is a
+             phase, peak private memory and working set. The package is a
              client of real binaries: an exe and six of Wine's PE DLLs of
              the prefix (57 MiB with Wine 8), the exe being this build's
              autoupdate.exe in the older release and its twin
@@ -247,6 +247,8 @@ class Bench:
             os.makedirs(src)
             with open(os.path.join(src, "payload%d.bin" % i), "wb") as f:
                 f.write(os.urandom(int(size_mib * 1024 * 1024)))
+            if i == 0:  # the client, which the run starts at its end (the stand-in: it ends at once)
+                shutil.copy(os.path.join(self.s.tools_dir, "Kestrova.exe"), src)
             self.urls.append(self.s.publish("bench%d" % i, [src]))
         # The nested package: an 8 MiB archive inside the package.
         src = os.path.join(self.work, "srcnested")
@@ -485,9 +487,8 @@ class Bench:
         if by_delta and not used:
             raise RuntimeError("upgrade by delta: the delta was not used (%r)" % lines)
         wire = sum(t["sent"] for t in self.s.transfers())
-        events = read_trace(self.trace)
-        dl, inst = trace_figures(events)[:2]
-        return elapsed, dl, inst, wire, peak, private, answer_to_client(events)
+        dl, inst = trace_figures(read_trace(self.trace))[:2]
+        return elapsed, dl, inst, wire, peak, private
 
     def unmanaged_windows(self):
         """Wine's X11 driver leaves the windows to itself (see above)."""
@@ -608,7 +609,6 @@ class Bench:
             print("[bench]   peak private memory:              %s; peak working set %s"
                   % (fmt([r[5] / 1024.0 for r in runs], "MiB", 1, True),
                      fmt([r[4] / 1024.0 for r in runs], "MiB", 1, True)))
-            print("[bench]   answer to client start:           %s" % fmt([r[6] for r in runs], "s", 3))
         d, w = upgrades[True], upgrades[False]
         print("[bench] ratio upgrade by delta / whole:     wire %.4f, run %.2f, download phase %.2f, "
               "peak private %.2f" % (min(r[3] for r in d) / min(r[3] for r in w), min(r[0] for r in d)
