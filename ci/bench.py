@@ -336,6 +336,9 @@ class Bench:
         if os.path.exists(self.trace):
             os.unlink(self.trace)
         elapsed, peak, private, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, exe)], self.env)
+        # The client it started writes its records last, then ends: the data
+        # folder is not emptied under it.
+        self.s.launch_plain(wait=10)
         packages = [r for r in self.s.requests() if r["path"].startswith("/update/")]
         recorded = len(self.s.manifest())
         if code != 0 or recorded != len(self.urls) or not packages:
