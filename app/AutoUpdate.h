@@ -14,6 +14,7 @@
 #include "service/HttpShare.h"
 
 class CDownLoadWnd;
+struct PackageOutcome;
 
 // State code and decoded answer of the update service.
 struct UpdateInfo {
@@ -66,8 +67,16 @@ public:
     // Downloads and installs every pending package, reporting to pWnd.
     bool DownloadPackages(CDownLoadWnd* pWnd);
     // Starts the client with the encrypted launch argument; always true.
-    // m_dwLaunchError tells what the start call said (0: started).
-    bool LaunchClient();
+    // m_dwLaunchError tells what the start call said (0: started). bWatch:
+    // the client is started with the watch's error mode (ClientWatch.h)
+    // and its process handle is kept in m_hClientProcess.
+    bool LaunchClient(bool bWatch = false);
+    // Does this run's upgrade keep what it replaces until the client it
+    // starts has passed its watch (an earlier version is installed, and the
+    // watch is not turned off)?
+    bool WatchesClient() const;
+    // Notes an installed package: its watch entry, and the end of a hold.
+    void NoteInstalled(const PackageOutcome& outcome);
 
     std::string m_strAppDir;      // the updater's own folder, no trailing backslash
     std::string m_strDataDir;     // per-user data folder: the client's installation
@@ -81,6 +90,14 @@ public:
     std::string m_strLastBlockedFile;
     std::string m_strLastBlockingProgram;
     DWORD m_dwLaunchError = 0;
+    CAutoHandle m_hClientProcess;  // the started client, while it is watched
+    // What this run installed: how many packages, and the watch entries of
+    // those kept on watch, in install order (OnWatch.h). A package whose
+    // backups could not be kept makes the run's watch incomplete: it could
+    // not be put back with the others.
+    int m_nInstalled = 0;
+    std::vector<std::string> m_vecWatchEntries;
+    bool m_bWatchIncomplete = false;
     // Connections and TLS sessions of this run, shared by all its requests;
     // every HTTP client of the run is gone before the context.
     CHttpShare m_httpShare;

@@ -54,7 +54,10 @@ int UpdaterMain(HINSTANCE hInstance, RunStarter pfnStartRun) {
     // splash is closed (UpdateThreadProc), so nothing is lost.
     // The one exception is a commit of packages under way: it is waited for,
     // however long it takes, and none starts after it (CommitGuard.h).
-    if (hRun.IsValid() && WaitForSingleObject(hRun.Get(), kRunEndWaitMs) != WAIT_OBJECT_0) {
+    // A run that watches the client it started (an upgrade) closed the
+    // splash itself and is waited for to its end: the watch, and a rollback
+    // with its message, are bounded by their own waits.
+    if (hRun.IsValid() && WaitForSingleObject(hRun.Get(), RunWatchesClient() ? INFINITE : kRunEndWaitMs) != WAIT_OBJECT_0) {
         commitguard::CloseForExit();
         TerminateProcess(GetCurrentProcess(), 0);  // ending its own process does not return
         ExitProcess(0);

@@ -1,5 +1,7 @@
 #include "app/UpdateRun.h"
 
+#include <atomic>
+#include <cstdio>
 #include <vector>
 
 #include "BuildConfig.h"
@@ -8,16 +10,25 @@
 #include "install/CommitGuard.h"
 #include "install/DownLoadWnd.h"
 #include "install/Download.h"
+#include "install/ClientWatch.h"
 #include "install/InstallLock.h"
+#include "install/OnWatch.h"
 #include "install/Transaction.h"
 #include "local/ClientDetection.h"
 #include "local/LanguageText.h"
 #include "local/RunTrace.h"
+#include "service/Manifest.h"
 #include "local/SupportLog.h"
 #include "toolkit/Scoped.h"
 #include "toolkit/UIString.h"
 
 HHOOK g_hHook = nullptr;
+
+namespace {
+std::atomic<bool> g_bWatching(false);
+}  // namespace
+
+bool RunWatchesClient() { return g_bWatching.load(); }
 
 namespace {
 
@@ -32,6 +43,8 @@ enum {
     kMsgDataError = 12,
     kMsgWaitingForFile = 14,
     kMsgNotFinished = 17,
+    kMsgRolledBack = 18,
+    kMsgNotInstalled = 19,
 };
 
 // How long a run waits for another updater's lock on the data folder, and
@@ -100,15 +113,37 @@ void LogOffer(const CAutoUpdate& update, int nError) {
         .Add("packages", strNames.empty() ? std::string("none") : strNames);
 }
 
-void StartClient(CAutoUpdate& update) {
-    update.LaunchClient();
-    if (update.m_dwLaunchError == ERROR_SUCCESS)
+bool StartClient(CAutoUpdate& update, bool bWatch = false) {
+    update.LaunchClient(bWatch);
+    if (update.m_dwLaunchError == ERROR_SUCCESS) {
         supportlog::CLine("client").Add("started", "yes");
-    else
-        supportlog::CLine("client")
-            .Add("started", "no")
-            .Add("reason", "start failed")
-            .Add("error", static_cast<long long>(update.m_dwLaunchError));
+        return true;
+    }
+    supportlog::CLine("client")
+        .Add("started", "no")
+        .Add("reason", "start failed")
+        .Add("error", static_cast<long long>(update.m_dwLaunchError));
+    return false;
+}
+
+// No client could be started at the end of a run (none installed, or its
+// start failed): the trader is told, rather than left with a splash that
+// simply vanishes.
+void TellNotInstalled() {
+    ShowBox(FillPlaceholders(TextW(kMsgNotInstalled), {uitext::AnsiToWide(build::kProductName)}),
+            MB_OK | MB_ICONERROR);
+}
+
+std::string Hex32(DWORD dwValue) {
+    char szHex[16];
+    std::snprintf(szHex, sizeof(szHex), "0x%08lX", static_cast<unsigned long>(dwValue));
+    return szHex;
+}
+
+std::string JoinNames(const std::vector<std::string>& vecNames) {
+    std::string strOut;
+    for (const std::string& strName : vecNames) strOut += (strOut.empty() ? "" : " ") + strName;
+    return strOut;
 }
 
 void CloseSplash(CShowStartWnd* pSplash) {
@@ -171,6 +206,22 @@ RecoveryOutcome FinishInterruptedInstall(const std::string& strDataDir, const Tr
     return outcome;
 }
 
+WatchLeftover FinishWatchOfEarlierRun(const std::string& strDataDir, const TransactionOptions& options) {
+    RollbackReport report;
+    const WatchLeftover left = FinishWatchLeftover(strDataDir, options, report);
+    if (left == WatchLeftover::kPassed) {
+        // Ended during its watch: nothing is known against the release.
+        supportlog::CLine("watch").Add("result", "passed").Add("reason", "not watched to the end");
+    } else if (left == WatchLeftover::kRolledBack) {
+        supportlog::CLine("rollback").Add("result", "done").Add("packages", JoinNames(report.vecPackages)).Add(
+            "reason", "finished at this start");
+    } else if (left == WatchLeftover::kUnfinished) {
+        supportlog::CLine("rollback").Add("result", "unfinished").Add("packages", JoinNames(report.vecPackages)).Add(
+            "item", report.strHeldItem);
+    }
+    return left;
+}
+
 std::wstring BuildUpgradeQuestion(const std::string& strCurVersion,
                                   const std::string& strLastVersion) {
     // The versions are ANSI text (the client's resource, the service's
@@ -227,11 +278,35 @@ DWORD RunWithoutLock(CAutoUpdate& update, const CInstallLock& lock, CShowStartWn
     return 0;
 }
 
+// Offered packages that a failed start put back and holds count as not
+// offered: nothing of them is downloaded or asked. Another build of the
+// same name is offered as usual.
+void DropHeldPackages(CAutoUpdate& update) {
+    const std::vector<HeldPackage> vecHeld = ReadHeldPackages(update.m_strDataDir);
+    if (vecHeld.empty()) return;
+    std::vector<std::string>& vecSections = update.m_updateInfo.m_vecSections;
+    for (auto it = vecSections.begin(); it != vecSections.end();) {
+        const std::string strFile = it->substr(it->rfind('/') + 1);
+        std::string strName, strMd5;
+        if (SplitPackageFileName(strFile.substr(0, strFile.find_first_of("?#")), strName, strMd5) &&
+            IsHeld(vecHeld, strName, strMd5)) {
+            supportlog::CLine("held").Add("package", strName).Add("md5", strMd5);
+            it = vecSections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // The query, the question and the download. False: the run ends here,
 // having shown and logged why.
 bool QueryAndInstall(CAutoUpdate& update, CShowStartWnd* pSplash) {
     int nError = 0;
-    const bool bPending = update.QueryUpdate(&nError);
+    bool bPending = update.QueryUpdate(&nError);
+    if (bPending) {
+        DropHeldPackages(update);
+        bPending = !update.m_updateInfo.m_vecSections.empty();
+    }
     LogOffer(update, nError);
     if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed"), false;
     if (!bPending) {
@@ -269,9 +344,94 @@ void EndWithClient(CAutoUpdate& update) {
         // The service's notice is ANSI text, read as the system reads it.
         ShowBox(uitext::AnsiToWide(update.GetAskTip()), MB_OK | MB_ICONINFORMATION);
         LogClientNotStarted("notice");
-    } else {
-        StartClient(update);
+    } else if (!StartClient(update)) {
+        TellNotInstalled();
     }
+}
+
+// Why the run's client is not watched, when it installed something.
+void LogWatchOff(const CAutoUpdate& update) {
+    if (update.m_nInstalled == 0) return;
+    supportlog::CLine("watch").Add("result", "off").Add(
+        "reason", build::kClientWatchSeconds == 0 ? "turned off" : "no earlier version");
+}
+
+// The client failed its first start: every package of the run goes back,
+// newest first, under the data folder's lock; the packages are held; the
+// earlier version is started once (not watched: a client that did not
+// start before this release is not this release's fault). A file that
+// cannot be put back ends the run as an unfinished recovery does.
+DWORD RollBackRun(CAutoUpdate& update) {
+    const std::vector<std::string> vecNewestFirst(update.m_vecWatchEntries.rbegin(), update.m_vecWatchEntries.rend());
+    TransactionOptions waits;
+    waits.dwLockWaitMs = kInstallWaitMs;
+    RollbackReport report;
+    if (BeginRollback(update.m_strDataDir, vecNewestFirst)) {
+        CInstallLock lock = CInstallLock::Acquire(update.m_strDataDir, waits.dwLockWaitMs, nullptr, nullptr);
+        if (lock.Held()) report = FinishRollback(update.m_strDataDir, waits);
+        else report.strHeldItem = "another updater";
+    }
+    if (!report.bDone) {
+        supportlog::CLine("rollback").Add("result", "unfinished").Add("packages", JoinNames(report.vecPackages)).Add(
+            "item", report.strHeldItem);
+        ShowBox(TextW(kMsgNotFinished), MB_OK | MB_ICONWARNING);
+        return LogClientNotStarted("rollback unfinished");
+    }
+    supportlog::CLine("rollback")
+        .Add("result", "done")
+        .Add("packages", JoinNames(report.vecPackages))
+        .Add("held", JoinNames(report.vecPackages))
+        .Add("from", update.GetLastVersion())
+        .Add("to", update.GetCurVersion());
+    if (!StartClient(update)) {
+        TellNotInstalled();
+        return 0;
+    }
+    ShowBox(FillPlaceholders(TextW(kMsgRolledBack), {uitext::AnsiToWide(update.GetLastVersion()),
+                                                      uitext::AnsiToWide(update.GetCurVersion())}),
+            MB_OK | MB_ICONWARNING);
+    return 0;
+}
+
+void LogWatch(const CAutoUpdate& update, bool bStarted, const WatchResult& watch) {
+    supportlog::CLine line("watch");
+    if (!bStarted) {
+        line.Add("result", "failed").Add("reason", "start failed").Add("error", static_cast<long long>(update.m_dwLaunchError));
+        return;
+    }
+    line.Add("result", watch.Failed() ? "failed" : "passed").Add("lived", static_cast<long long>(watch.dwLivedMs));
+    if (watch.bEnded)
+        line.Add("running", "no").Add("code", Hex32(watch.dwExitCode));
+    else
+        line.Add("running", "yes");
+}
+
+// The end of an upgrade that installed something: the client is started
+// and the splash closes as always; the run then lives on without a window
+// while it watches the client's first start.
+DWORD EndWithWatchedClient(CAutoUpdate& update, CShowStartWnd* pSplash) {
+    g_bWatching = true;  // the entry point waits for the watch
+    const bool bStarted = StartClient(update, true);
+    CloseSplash(pSplash);
+    WatchResult watch;
+    if (bStarted) {
+        watch = WatchProcess(update.m_hClientProcess.Get(), build::kClientWatchSeconds * 1000u);
+        update.m_hClientProcess.Reset();
+    }
+    LogWatch(update, bStarted, watch);
+    if (bStarted && !watch.Failed()) {
+        EndWatch(update.m_strDataDir);
+        return 0;
+    }
+    if (update.m_bWatchIncomplete || update.m_vecWatchEntries.empty()) {
+        // A package of the run kept no backups: putting back the others
+        // would leave a mix of two releases.
+        supportlog::CLine("rollback").Add("result", "impossible").Add("reason", "backups not kept");
+        EndWatch(update.m_strDataDir);
+        if (!bStarted) TellNotInstalled();
+        return 0;
+    }
+    return RollBackRun(update);
 }
 
 DWORD RunUpdate(CShowStartWnd* pSplash) {
@@ -297,7 +457,8 @@ DWORD RunUpdate(CShowStartWnd* pSplash) {
         CloseSplash(pSplash);
         return LogClientNotStarted("another updater");
     }
-    if (FinishInterruptedInstall(update.m_strDataDir, waits) == RecoveryOutcome::kUnfinished)
+    if (FinishInterruptedInstall(update.m_strDataDir, waits) == RecoveryOutcome::kUnfinished ||
+        FinishWatchOfEarlierRun(update.m_strDataDir, waits) == WatchLeftover::kUnfinished)
         return EndUnfinished(pSplash);
     if (pSplash != nullptr) pSplash->ShowStatus(std::wstring());
 
@@ -310,7 +471,14 @@ DWORD RunUpdate(CShowStartWnd* pSplash) {
         FinishInterruptedInstall(update.m_strDataDir, waits) == RecoveryOutcome::kUnfinished)
         return EndUnfinished(pSplash);
     lock.Release();  // the last commit is over
-    if (UserClosedSplash(pSplash)) return LogClientNotStarted("splash closed");
+    if (UserClosedSplash(pSplash)) {
+        EndWatch(update.m_strDataDir);  // no client started, nothing to watch
+        return LogClientNotStarted("splash closed");
+    }
+    if (update.m_nInstalled > 0 && update.WatchesClient() &&
+        update.m_updateInfo.m_nState != CAutoUpdate::kStateNoticeOnly)
+        return EndWithWatchedClient(update, pSplash);
+    LogWatchOff(update);
     EndWithClient(update);
     CloseSplash(pSplash);
     return 0;

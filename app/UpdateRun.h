@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "install/OnWatch.h"
 #include "install/Transaction.h"
 
 extern HHOOK g_hHook;
@@ -26,3 +27,12 @@ std::wstring BuildUpgradeQuestion(const std::string& strCurVersion,
 // data folder's lock, before any request. kUnfinished: the client's files
 // may be a mix of old and new (or the process is ending).
 RecoveryOutcome FinishInterruptedInstall(const std::string& strDataDir, const TransactionOptions& options);
+
+// What an earlier run left of its client's watch, after the recovery: a
+// watch the updater was ended in passed (nothing is known against the
+// release); a rollback it was ended in is finished. Logged.
+WatchLeftover FinishWatchOfEarlierRun(const std::string& strDataDir, const TransactionOptions& options);
+
+// Does the run live on after its splash has closed, watching the client it
+// started? The entry point then waits for it to the end.
+bool RunWatchesClient();

@@ -5,11 +5,14 @@
 
 #include "app/AutoUpdate.h"
 #include "install/DownLoadWnd.h"
+#include "BuildConfig.h"
+#include "install/OnWatch.h"
 #include "install/PackageBase.h"
 #include "install/PackageCheck.h"
 #include "install/PackagePipeline.h"
 #include "install/PartialDownload.h"
 #include "install/Transaction.h"
+#include "local/ClientDetection.h"
 #include "local/DurableFile.h"
 #include "local/SupportLog.h"
 #include "service/HttpClient.h"
@@ -57,7 +60,7 @@ void ReadReleasesInto(const std::string& strDataDir, const TransactionOptions& w
 
 // What every package's pipeline shares: the run's connection, the data
 // folder, the window's close for every wait, and its line for a held file.
-PipelineContext MakeContext(CHttpClient& client, const std::string& strDataDir, CDownLoadWnd* pWnd) {
+PipelineContext MakeContext(CHttpClient& client, const std::string& strDataDir, CDownLoadWnd* pWnd, bool bOnWatch) {
     PipelineContext context;
     context.pClient = &client;
     context.strDataDir = strDataDir;
@@ -66,6 +69,7 @@ PipelineContext MakeContext(CHttpClient& client, const std::string& strDataDir, 
     context.pCancel = pWnd->CancelFlag();
     context.install.onWaiting = [pWnd]() { pWnd->ShowWaitingForFile(); };
     context.install.pCancel = pWnd->CancelFlag();
+    context.install.bKeepOnWatch = bOnWatch;
     return context;
 }
 
@@ -86,7 +90,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     client.m_pCancel = pWnd->CancelFlag();
     pWnd->m_nPackageCount = static_cast<int>(vecUrls.size());
 
-    const PipelineContext context = MakeContext(client, m_strDataDir, pWnd);
+    const PipelineContext context = MakeContext(client, m_strDataDir, pWnd, WatchesClient());
     CreateDirectoryA(context.strWork.c_str(), nullptr);
     // Partials of packages this answer no longer names, and old packages of
     // names no longer installed, are gone before anything loads.
@@ -113,6 +117,7 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
             m_strLastBlockingProgram = outcome.install.strHolder;
         }
         if (outcome.result == PackageResult::kInstalled || outcome.result == PackageResult::kUnrecorded) {
+            NoteInstalled(outcome);
             ReadManifestInto(m_strDataDir, records);
             if (outcome.release.nRelease > 0) RecordInstalledRelease(records.releases, outcome.strName, outcome.release);
             continue;
@@ -129,6 +134,20 @@ bool CAutoUpdate::DownloadPackages(CDownLoadWnd* pWnd) {
     }
     if (pWnd->IsCancelled()) supportlog::CLine("download").Add("result", "cancelled");
     return true;
+}
+
+bool CAutoUpdate::WatchesClient() const {
+    // A first installation has no earlier version to go back to.
+    return build::kClientWatchSeconds > 0 && m_strCurVersion != kNoClientVersion;
+}
+
+void CAutoUpdate::NoteInstalled(const PackageOutcome& outcome) {
+    ++m_nInstalled;
+    if (!outcome.install.strWatchEntry.empty()) m_vecWatchEntries.push_back(outcome.install.strWatchEntry);
+    else if (WatchesClient()) m_bWatchIncomplete = true;  // this one cannot be put back
+    // Another build of a held package (the vendor's fix) ends the hold.
+    if (outcome.result == PackageResult::kInstalled && EndHoldIfOther(m_strDataDir, outcome.strName, outcome.strMd5))
+        supportlog::CLine("held").Add("package", outcome.strName).Add("result", "ended");
 }
 
 DWORD WINAPI DownloadThreadProc(LPVOID lpParam) {

@@ -8,6 +8,7 @@
 #include "BuildConfig.h"
 #include "app/AutoUpdate.h"
 #include "install/Aes.h"
+#include "install/ClientWatch.h"
 #include "local/RunTrace.h"
 
 namespace {
@@ -46,7 +47,7 @@ std::string BuildLaunchCommandLine(const std::string& strAppDir) {
     return " " + pAes->EncryptToHex(BuildLaunchPlainText(strAppDir));
 }
 
-bool CAutoUpdate::LaunchClient() {
+bool CAutoUpdate::LaunchClient(bool bWatch) {
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
@@ -55,15 +56,23 @@ bool CAutoUpdate::LaunchClient() {
     std::vector<char> cmdLine(strCommand.begin(), strCommand.end());
     cmdLine.push_back('\0');
     m_dwLaunchError = ERROR_SUCCESS;
-    if (!CreateProcessA(m_strClientExe.c_str(), cmdLine.data(), nullptr, nullptr, FALSE,
-                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi)) {
-        m_dwLaunchError = GetLastError();
+    m_hClientProcess.Reset();
+    std::unique_ptr<CWatchedStartErrorMode> pErrorMode;
+    if (bWatch) pErrorMode.reset(new CWatchedStartErrorMode());  // the child takes it at creation
+    const BOOL bStarted = CreateProcessA(m_strClientExe.c_str(), cmdLine.data(), nullptr, nullptr, FALSE,
+                                         NORMAL_PRIORITY_CLASS, nullptr, nullptr, &si, &pi);
+    if (!bStarted) m_dwLaunchError = GetLastError();
+    pErrorMode.reset();
+    if (!bStarted) {
         if (m_dwLaunchError == ERROR_SUCCESS) m_dwLaunchError = ERROR_GEN_FAILURE;
-    } else {
-        runtrace::Mark('L', 0);
-        // We never wait for the client; only our handles to it go.
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
+        return true;
     }
+    runtrace::Mark('L', 0);
+    CloseHandle(pi.hThread);
+    // Unwatched, the client is never waited for: only our handle to it goes.
+    if (bWatch)
+        m_hClientProcess.Reset(pi.hProcess);
+    else
+        CloseHandle(pi.hProcess);
     return true;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "BuildConfig.h"
+#include "install/OnWatch.h"
 #include "install/PackageBase.h"
 #include "install/PackageCheck.h"
 #include "install/PackageDelta.h"
@@ -537,11 +538,16 @@ PackageOutcome RunPackagePipeline(const PipelineContext& context, const std::str
     // installed one becomes the old package the next delta of this name
     // starts from.
     outcome.strName = job.strName;
+    outcome.strMd5 = job.strMd5;
     if (outcome.install.outcome == InstallOutcome::kInstalled && context.bSigned) {
         outcome.release.nRelease = statement.statement.nRelease;
         outcome.release.strFile = job.strFileName;
     }
-    if (outcome.install.outcome == InstallOutcome::kInstalled) KeepAsBase(job.strPart, context.strWork, job.strName);
+    if (outcome.install.outcome == InstallOutcome::kInstalled) {
+        // On watch, the archive it replaces is kept with its backups.
+        SetBaseAside(context.strWork, outcome.install.strWatchEntry, job.strName);
+        KeepAsBase(job.strPart, context.strWork, job.strName);
+    }
     DeletePartial(job.strPart);  // what the move did not take, and the info file
     switch (outcome.install.outcome) {
         case InstallOutcome::kInstalled: outcome.result = PackageResult::kInstalled; break;

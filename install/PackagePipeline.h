@@ -51,6 +51,7 @@ struct PackageOutcome {
     std::string strReason;   // why not, in the support log's words
     InstallReport install;   // when an installation was tried
     std::string strName;     // the package's name (its file name up to the MD5)
+    std::string strMd5;      // the MD5 its file name carries
     InstalledRelease release;  // installed from a signed release: its number
 };
 

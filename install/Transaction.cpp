@@ -7,6 +7,7 @@
 
 #include "install/CommitGuard.h"
 #include "install/Install.h"
+#include "install/OnWatch.h"
 #include "local/DurableFile.h"
 #include "service/Manifest.h"
 
@@ -245,6 +246,15 @@ void RemoveLeftovers(const Paths& paths) {
     }
 }
 
+// The MD5 update.ini records for strName, "" when none.
+std::string RecordedMd5Of(const std::string& strDataDir, const std::string& strName) {
+    std::vector<ManifestEntry> vecEntries;
+    ReadManifest(Join(strDataDir, "update.ini"), vecEntries);
+    for (const ManifestEntry& entry : vecEntries)
+        if (lstrcmpiA(entry.strName.c_str(), strName.c_str()) == 0) return entry.strMd5;
+    return std::string();
+}
+
 unsigned long long FreeBytes(const std::string& strDir) {
     ULARGE_INTEGER avail = {};
     if (!GetDiskFreeSpaceExA(strDir.c_str(), &avail, nullptr, nullptr)) return ~0ull;  // unknown: try
@@ -463,6 +473,9 @@ bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::stri
     // A copy the record did not reach must not replace the manifest: the
     // package would be reported installed while update.ini still names the
     // old one (or, after a write cut by a full disk, names nothing at all).
+    if (strMd5.empty()) write = [](const std::string& strPath, const std::string& strSection, const std::string&) {
+        return RemoveManifestEntry(strPath, strSection);
+    };
     if (!write(strCopy, strName, strMd5) || !ReadsBack(strCopy, strName, strMd5)) {
         DeleteFileA(strCopy.c_str());
         return false;
@@ -637,6 +650,9 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     journal.strPackage = strPackage;
     journal.strMd5 = strMd5;
     if (!strPackage.empty()) journal.release = release;
+    // What update.ini records for the name before this package: a watch
+    // that fails puts it back.
+    const std::string strBeforeMd5 = options.bKeepOnWatch ? RecordedMd5Of(strDataDir, strPackage) : std::string();
     if (!Stage(strArchive, paths, options, journal, report)) return report;
     // From here on the client folder changes: the process does not end on
     // its own until the commit is over, and once it is ending no commit
@@ -673,13 +689,28 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
         return report;
     }
     if (step.Done() || !Record(paths, journal, options, step, report)) return report;
-    // 6. Clean.
+    // 6. Clean (on watch: the backups and the earlier record are kept).
+    if (options.bKeepOnWatch && !journal.strPackage.empty())
+        KeepOnWatch(strDataDir, journal, Join(paths.strWork, journal.strBackup), strBeforeMd5, report.strWatchEntry);
     DeleteFileA(paths.strJournal.c_str());
     if (step.Done()) return report;
     RemoveLeftovers(paths);
     report.outcome = InstallOutcome::kInstalled;
     return report;
 }
+
+bool UndoKeptFiles(const std::string& strDataDir, const std::string& strKeptDir, const Journal& journal,
+                   const TransactionOptions& waits, std::string& strHeld) {
+    Paths kept(strDataDir);
+    kept.strWork = strKeptDir;
+    kept.strStage = Join(strKeptDir, kStageName);  // none: every file was put in place
+    CMover undo(waits.dwLockWaitMs, waits.onWaiting, nullptr);
+    if (RollBack(kept, journal, undo)) return true;
+    strHeld = undo.Failed();
+    return false;
+}
+
+bool RemoveWorkTree(const std::string& strPath) { return DeleteTree(strPath); }
 
 namespace {
 

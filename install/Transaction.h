@@ -107,6 +107,9 @@ struct InstallReport {
     // it is about (relative to the data folder) when one can be named.
     std::string strReason;
     std::string strRefusedItem;
+    // The watch entry its backups were kept in (options.bKeepOnWatch,
+    // OnWatch.h); empty when they were cleaned.
+    std::string strWatchEntry;
 };
 
 // Seams and knobs of a transaction. The defaults are the product's.
@@ -129,6 +132,10 @@ struct TransactionOptions {
     // written, each rename, journal complete, manifest), as a kill would;
     // -1 runs to the end.
     int nStopAfterStep = -1;
+    // The clean step keeps the package's backups and earlier records in a
+    // watch entry instead of deleting them (OnWatch.h): set for an upgrade
+    // whose client will be watched.
+    bool bKeepOnWatch = false;
     // Tests only: stands in for writing a package's record into update.ini's
     // working copy (WriteManifestEntry); null writes it.
     std::function<bool(const std::string& strCopy, const std::string& strName, const std::string& strMd5)>
@@ -178,11 +185,23 @@ RecoveryOutcome RecoverInterruptedInstall(const std::string& strDataDir,
 // Writes update.ini's record for one package so that a kill leaves either
 // the old file or the new one: the change is made on a copy in the work
 // folder, read back from the copy, flushed and renamed over the manifest.
-// False, and the manifest as it was, when the record could not be written
+// An empty strMd5 removes the name's record. False, and the manifest as it was, when the record could not be written
 // or does not read back as written.
 bool WriteManifestEntryAtomically(const std::string& strDataDir, const std::string& strName,
                                   const std::string& strMd5,
                                   const TransactionOptions& options = TransactionOptions());
+
+// Puts a committed package's files back from the backups kept in
+// strKeptDir (its journal's backup folder is taken inside it), waiting for
+// held files as waits say (never cut short by a close). True when every
+// file is old again; otherwise strHeld names the file that stayed held.
+// Can be repeated after a kill.
+bool UndoKeptFiles(const std::string& strDataDir, const std::string& strKeptDir, const Journal& journal,
+                   const TransactionOptions& waits, std::string& strHeld);
+
+// Deletes a folder of the work folder with all it holds (as far as nothing
+// holds a file of it).
+bool RemoveWorkTree(const std::string& strPath);
 
 // The release numbers recorded in the work folder (releases.txt, see
 // ReleaseStatement.h). A file another program holds (a sync tool, a

@@ -96,6 +96,10 @@ bool WriteManifestEntry(const std::string& strPath, const std::string& strName,
     return WritePrivateProfileStringA(strName.c_str(), "MD5", strMd5.c_str(), strPath.c_str()) != FALSE;
 }
 
+bool RemoveManifestEntry(const std::string& strPath, const std::string& strName) {
+    return WritePrivateProfileStringA(strName.c_str(), nullptr, nullptr, strPath.c_str()) != FALSE;
+}
+
 bool IsPackageInstalled(const std::vector<ManifestEntry>& vecEntries, const std::string& strFileName) {
     for (const ManifestEntry& entry : vecEntries) {
         if (strFileName.find(entry.strName) == std::string::npos) continue;

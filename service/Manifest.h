@@ -26,6 +26,10 @@ bool SplitPackageFileName(const std::string& strFileName, std::string& strName, 
 bool WriteManifestEntry(const std::string& strPath, const std::string& strName,
                         const std::string& strMd5);
 
+// Removes the record of strName (its whole section). False when the file
+// could not be written.
+bool RemoveManifestEntry(const std::string& strPath, const std::string& strName);
+
 // The first entry (in manifest order) whose name occurs in strFileName
 // decides: installed when its MD5 occurs there too. Case-sensitive.
 bool IsPackageInstalled(const std::vector<ManifestEntry>& vecEntries, const std::string& strFileName);

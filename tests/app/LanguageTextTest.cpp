@@ -26,7 +26,7 @@ struct Row {
     const wchar_t* traditional;
 };
 
-// Message ids 1..17. Note the full-width comma of 5, the ASCII commas of 6 and
+// Message ids 1..19. Note the full-width comma of 5, the ASCII commas of 6 and
 // 12, the blanks around the colons and before each CR LF of 8.
 const Row kRows[] = {
     {"Invalid User", L"无效用户", L"無效用戶"},
@@ -51,6 +51,11 @@ const Row kRows[] = {
     {"The update could not be finished. Close the programs that use the client's files and start again.",
      L"更新未能完成\x3002请关闭正在使用客户端文件的程序\xFF0C然后重新启动\x3002",
      L"更新未能完成\x3002請關閉正在使用客戶端文件的程序\xFF0C然後重新啟動\x3002"},
+    {"Version %s could not be started and was removed. Version %s was started again.",
+     L"版本 %s 无法启动\xFF0C已被移除\x3002已重新启动版本 %s\x3002",
+     L"版本 %s 無法啟動\xFF0C已被移除\x3002已重新啟動版本 %s\x3002"},
+    {"%s could not be installed. Please try again later or contact support.",
+     L"%s 无法安装\x3002请稍后重试或联系客服\x3002", L"%s 無法安裝\x3002請稍後重試或聯繫客服\x3002"},
 };
 constexpr int kRowCount = static_cast<int>(sizeof(kRows) / sizeof(kRows[0]));
 

@@ -21,7 +21,7 @@ import sys
 import time
 import unittest
 
-from test_update_run import (BUILD_DIR, BOX_WAIT_MS, CLIENT_VERSION, IDOK, MSG_TIMEOUT, RUN_TIMEOUT,
+from test_update_run import (BUILD_DIR, BOX_WAIT_MS, CLIENT_VERSION, IDOK, MSG_NOT_INSTALLED, MSG_TIMEOUT, RUN_TIMEOUT,
                              SOURCE_DIR, UpdateRunCase, zip_bytes)
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
@@ -347,10 +347,13 @@ class SupportLogTest(ResumeCase):
         self.assertEqual(fields("start", client=1, codepage=1), [{"client": CLIENT_VERSION, "codepage": "1252"}])
 
     def test_nothing_offered_and_a_client_that_cannot_be_started_are_told(self):
-        # No client in the data folder: the start call fails, and the log says so.
+        # No client in the data folder: the start call fails, the trader is
+        # told (not left with a splash that vanishes), and the log says so.
         self.s.scenario({"update": {"ask_type": "0", "sections": ""}})
         run = self.start()
-        self.assert_no_box(run)
+        self.assertEqual(self.box()["text"], MSG_NOT_INSTALLED)
+        self.press(IDOK)
+        self.finish(run)
         def fields(event, **keys):
             return [{k: line.fields.get(k) for k in keys} for line in self.lines() if line.event == event]
         self.assertEqual(fields("offer", count=1, packages=1), [{"count": "0", "packages": "none"}])

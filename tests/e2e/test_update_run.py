@@ -44,6 +44,8 @@ MSG_DATA_ERROR = "Data analysis error"
 MSG_WAITING = "Waiting for a file in use"
 MSG_NOT_FINISHED = ("The update could not be finished. Close the programs that use the client's files "
                     "and start again.")
+MSG_NOT_INSTALLED = "Kestrova could not be installed. Please try again later or contact support."
+MSG_ROLLED_BACK = "Version %s could not be started and was removed. Version %s was started again."
 
 # The updater's own folder inside the data folder (stage, backups, journal).
 WORK = "autoupdate.work"

@@ -9,11 +9,11 @@
 //
 // Two files beside the exe make a release's client misbehave once it has
 // recorded its start (a package can carry them):
-//     exit-code.txt        a hexadecimal code: the process ends with it at
-//                          once (C0000135 stands for a missing DLL, 0 for a
-//                          client the user closed)
 //     stay.txt             a number of seconds: the process lives that long
 //                          before it ends (a client that runs on)
+//     exit-code.txt        a hexadecimal code: the process then ends with it
+//                          (C0000135 stands for a missing DLL, 0 for a
+//                          client the user closed); at once without stay.txt
 //
 // It opens no window. Vendors may take LaunchArgument.* as the reference for
 // reading the argument; the key comes from the same build settings as the
@@ -60,11 +60,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     bOk = WriteFileReplacing(dir + L"\\launch-plain.txt", plain) && bOk;
 
     std::string text;
-    if (ReadWholeFile(dir + L"\\exit-code.txt", text))
-        ExitProcess(static_cast<UINT>(std::strtoul(text.c_str(), nullptr, 16)));
     if (ReadWholeFile(dir + L"\\stay.txt", text)) {
         const long nSeconds = std::strtol(text.c_str(), nullptr, 10);
         Sleep(static_cast<DWORD>(nSeconds > 0 ? nSeconds : 0) * 1000);
     }
+    if (ReadWholeFile(dir + L"\\exit-code.txt", text))
+        ExitProcess(static_cast<UINT>(std::strtoul(text.c_str(), nullptr, 16)));
     return bOk ? 0 : 1;
 }
