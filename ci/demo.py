@@ -64,8 +64,7 @@ class Demo:
     def run_updater(self, tag, answer_question, rollback_box=False):
         """One run; answers the question (unless interactive); with
         rollback_box, waits for the box that says the new version was
-        removed, screenshots it and answers it, forgetting the crashed
-        client's records first so that the restored client's show."""
+        removed, screenshots it and answers it."""
         self.s.clear_launch()
         stop = threading.Event()
         watcher = threading.Thread(target=self.watch_download_window, args=(tag, stop))
@@ -93,7 +92,6 @@ class Demo:
                 box = objs[0]
         if rollback_box:
             if box is not None:
-                self.s.clear_launch()  # what the crashed client wrote
                 self.say("message box %r: %r, buttons %s" % (
                     box["caption"], box["text"], [b["text"] for b in box["buttons"]]))
                 self.screenshot(tag + "-rolled-back")
@@ -210,19 +208,24 @@ class Demo:
         self.s.scenario({"update": {"ask_type": "2", "sections": sections, "last_version": "2.2.0"}})
         before = self.s.support_log() if os.path.exists(self.s.work("autoupdate.log")) else ""
         code = self.run_updater("3-crash", answer_question=True, rollback_box=True)
-        for line in self.log_lines(("watch", "rollback", "client"), before):
+        lines = self.log_lines(("watch", "rollback", "client"), before)
+        for line in lines:
             self.say("support log: %s" % line)
+        # The client is started twice: the new one (it dies), then, once the
+        # rollback is done, the old one.
+        done = [i for i, line in enumerate(lines) if " rollback result=done" in line]
+        again = bool(done) and any(" client started=yes" in line for line in lines[done[0]:])
         with open(self.s.data("res", "readme.txt")) as f:
             readme = f.read().strip()
         crashed_gone = not os.path.exists(self.s.data("exit-code.txt"))
         self.say("after the run: res/readme.txt says %r; exit-code.txt %s; update.ini %s"
                  % (readme, "gone" if crashed_gone else "still there", self.s.manifest()))
         plain = self.s.launch_plain(wait=20)
-        if plain is not None:
+        if again and plain is not None:
             self.say("the old client was started again and decrypted its argument to: %s" % plain)
         else:
             self.say("the old client was not started again")
-        return (code == 0 and plain is not None and crashed_gone and readme.endswith("2.1.0")
+        return (code == 0 and again and plain is not None and crashed_gone and readme.endswith("2.1.0")
                 and self.s.manifest() == installed)
 
 

@@ -285,7 +285,10 @@ def watch_report(log_text):
         f = line.fields
         result = f.get("result")
         if line.event == "watch":
-            if result == "off":
+            if result == "off" and f.get("reason") == "no earlier version":
+                lines.append("the client's first start is not watched: a first installation has no "
+                             "earlier version to go back to")
+            elif result == "off":
                 lines.append("the build does not watch the client's first start "
                              "(KESTROVA_CLIENT_WATCH_SECONDS=0)")
             elif result == "passed" and f.get("running") == "yes":
@@ -306,12 +309,19 @@ def watch_report(log_text):
                 problems.append("the watch of the client's first start: %s" % line.raw)
         elif line.event == "rollback":
             packages = f.get("packages", "").split()
-            if result == "done":
+            if result == "done" and "held" not in f:
+                problems.append("a later start finished putting back package(s) %s (%s): the updater "
+                                "had been ended while it rolled the release back"
+                                % (", ".join(packages) or "?", f.get("reason", "?")))
+            elif result == "done":
                 problems.append("the updater rolled back version %s to %s: package(s) %s put back "
                                 "as they were; held (not offered again on that PC until another "
                                 "package of the name): %s"
                                 % (f.get("from", "?"), f.get("to", "?"), ", ".join(packages) or "?",
                                    ", ".join(f.get("held", "").split()) or "none"))
+            elif result == "impossible":
+                problems.append("the release could not be rolled back (%s): it stays installed"
+                                % f.get("reason", "?"))
             else:
                 problems.append("the rollback of package(s) %s could not be finished (%s stayed "
                                 "held): the client was not started, the next start finishes it"

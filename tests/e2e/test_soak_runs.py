@@ -134,7 +134,11 @@ SIGNED_EXE = "autoupdate_signed.exe"
 SIGNING_KEY = os.path.join(SOURCE_DIR, "tests", "fixtures", "release-keys", "inuse.key")
 RELEASES = "releases.txt"
 # The names and MD5s of the packages of a release that was rolled back.
-HOLD_FILES = {"held.txt"}
+HELD = "held.txt"
+HOLD_FILES = {HELD}
+# While the new client is watched: the run's backups, one entry a package;
+# the list of entries being put back while a rollback runs.
+WATCH_DIR, ROLLBACK_LIST = "watch", "watch/rollback"
 # Faults whose body is the file's own bytes (as far as it goes).
 GENUINE = {"normal", "delay", "delay_long", "drip", "cut", "stall", "oversize_longer", "oversize_short",
            "cut_resumable", "range_ignored", "range_refused", "range_changed",
@@ -716,8 +720,11 @@ class KilledRunsTest(unittest.TestCase):
             if moment == "unpack":
                 stage = os.path.join(work, "stage")
                 return os.path.isdir(stage) and bool(os.listdir(stage))
-            if moment in ("watch", "rollback"):  # the new client has started
+            if moment == "watch":  # the new client has started
                 return os.path.exists(s.data("launch-plain.txt"))
+            if moment == "rollback":  # putting the release back (or done: held)
+                return os.path.exists(os.path.join(work, *ROLLBACK_LIST.split("/"))) or \
+                    os.path.exists(os.path.join(work, HELD))
             return os.path.exists(os.path.join(work, "journal"))
         while not reached():
             if run.proc.poll() is not None or time.time() > deadline:
@@ -787,7 +794,7 @@ class KilledRunsTest(unittest.TestCase):
                  "commit": rng.uniform(0.0, 0.03)}[moment]
         if after_start is not None:  # from the client's start
             moment = after_start
-            delay = delta_rng.uniform(0.2, CLIENT_STAYS - 1.5) if moment == "watch" else delta_rng.uniform(0.0, 0.3)
+            delay = delta_rng.uniform(0.2, CLIENT_STAYS - 1.5) if moment == "watch" else delta_rng.uniform(0.0, 0.02)
         s.reset_data()
         s.clear_launch()
         s.clear_requests()
@@ -831,7 +838,7 @@ class KilledRunsTest(unittest.TestCase):
         s.ui("wait-gone", "DownLoadWnd", 20000)
         killed_log = self.log_text()
         if after_start is not None and doing != "ended":
-            doing = self.after_start_phase(killed_log)
+            doing = self.after_start_phase(killed_log, upgrades)
 
         # The next start, the service down.
         s.clear_launch()
@@ -947,14 +954,28 @@ class KilledRunsTest(unittest.TestCase):
         except ValueError:
             return []
 
-    def after_start_phase(self, killed_log):
+    def held(self):
+        """{(name, md5)} the updater holds (held.txt)."""
+        try:
+            with open(self.s.data(WORK, HELD), "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return set()
+        return {tuple(line.split("\t", 1)) for line in text.splitlines() if "\t" in line}
+
+    def after_start_phase(self, killed_log, upgrades):
         """Where a kill after the client's start landed, by what the killed
-        run had logged: in the watch, in the rollback, or at its message."""
-        if any(f.get("result") == "done" for f in self.log_fields(killed_log, "rollback")):
-            return "rollback done (at its message)"
-        if any(f.get("result") == "failed" for f in self.log_fields(killed_log, "watch")):
+        run left: the list of a rollback under way, the backups of a watch
+        (its failure logged or not: a rollback begins with its list), or
+        the packages held once the rollback was done (its message up)."""
+        if os.path.exists(self.s.data(WORK, *ROLLBACK_LIST.split("/"))):
             return "rollback"
-        return "watch"
+        if os.path.isdir(self.s.data(WORK, WATCH_DIR)):
+            failed = any(f.get("result") == "failed" for f in self.log_fields(killed_log, "watch"))
+            return "watch (failure found, no rollback begun)" if failed else "watch"
+        if all((u.name, u.md5) in self.held() for u in upgrades):
+            return "rollback done (at its message)"
+        return "after the watch"
 
     def check_after_start(self, upgrades, states, doing, killed_log, exe, bound, check):
         """A kill in the watch: the next start keeps the new release (and
@@ -967,14 +988,16 @@ class KilledRunsTest(unittest.TestCase):
         next_log = self.log_text()
         next_log = next_log[len(killed_log):] if next_log.startswith(killed_log) else next_log
         if states[0] == "new":
-            check(doing == "watch", "the release is new, but the killed run had decided to roll it "
-                  "back (%s)" % doing)
-            check(any(f.get("result") == "passed" and f.get("reason") == "not watched to the end"
-                      for f in self.log_fields(next_log, "watch")),
+            check(doing.startswith("watch"), "the release is new, but the kill landed in %s" % doing)
+            check(not [u.name for u in upgrades if (u.name, u.md5) in self.held()],
+                  "the release is new and installed, but held: %r" % sorted(self.held()))
+            check(not doing.startswith("watch") or any(f.get("result") == "passed" and f.get("reason") == "not watched to the end"
+                                          for f in self.log_fields(next_log, "watch")),
                   "the next start did not log the watch as passed: %r" % self.log_fields(next_log, "watch"))
             return
         if states[0] != "old":
             return  # reported already
+        check(doing.startswith("rollback"), "the release is old, but the kill landed in %s" % doing)
         check(any(f.get("result") == "done" for f in self.log_fields(killed_log + next_log, "rollback")),
               "the release is old, but no rollback was logged as done")
         s.clear_launch()
