@@ -34,9 +34,15 @@ printed as the best of ROUNDS followed by every run:
              archive kept, the package coming whole: bytes on the wire, the
              run from its process start to its end, its download phase
              (fetching and rebuilding, for the delta) and installation
-             phase, peak private memory and working set. The package is a
+             phase, peak private memory and working set, and the time
+             from the answer to the client's start. The run asks its
+             question (the client is installed), which the benchmark
+             answers OK; the time the question stood (query's end to the
+             answer, trace marks Q 1 and A) is left out of the run's time.
+             The package is a
              client of real binaries: an exe and six of Wine's PE DLLs of
-             the prefix (57 MiB with Wine 8), the exe being this build's
+             the prefix (57 MiB with Wine 8), and the stand-in client, the
+             exe being this build's
              autoupdate.exe in the older release and its twin
              autoupdate_signed.exe (other code and data all through) in the
              newer;
@@ -72,7 +78,7 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from updater_session import WINE64, UpdaterSession, support_log_lines, win_path  # noqa: E402
+from updater_session import CAPTION, WINE64, UpdaterSession, support_log_lines, win_path  # noqa: E402
 import package_delta  # noqa: E402
 import release_signing  # noqa: E402
 import release_tool  # noqa: E402
@@ -87,6 +93,11 @@ SIGNING_KEY = os.path.join(ROOT, "tests", "fixtures", "release-keys", "inuse.key
 # (57 MiB with this Wine), which stay the same between the two releases.
 UPGRADE_NAME, UPGRADE_EXE = "benchupgrade", "Tarnwick.exe"
 UPGRADE_DLLS = ("shell32.dll", "msxml3.dll", "windowscodecs.dll", "msi.dll", "ole32.dll", "comctl32.dll")
+# Both releases also hold the stand-in client (the same in both), which the
+# upgrade starts and watches at its end; an installed client makes the run
+# ask its question, which the benchmark answers OK.
+CLIENT_EXE = "Kestrova.exe"
+IDOK = 1
 
 
 def read_tree(folder):
@@ -407,8 +418,14 @@ class Bench:
         differs in code and data all through), under one name."""
         old_dir = os.environ.get("KESTROVA_BENCH_UPGRADE_FROM")
         new_dir = os.environ.get("KESTROVA_BENCH_UPGRADE_TO")
+        with open(os.path.join(self.s.tools_dir, CLIENT_EXE), "rb") as f:
+            client = {CLIENT_EXE: f.read()}
         if old_dir and new_dir:
-            return read_tree(old_dir), read_tree(new_dir)
+            old, new = read_tree(old_dir), read_tree(new_dir)
+            if CLIENT_EXE not in old and CLIENT_EXE not in new:
+                old.update(client)
+                new.update(client)
+            return old, new
         exes = None
         for folder, first, second in ((os.path.join(self.s.build_dir, "app"), "autoupdate.exe", SIGNED_EXE),
                                       (self.s.tools_dir, "updaterprobe.exe", "updaterprobe_signed.exe")):
@@ -419,7 +436,7 @@ class Bench:
             raise RuntimeError("no two builds of one program for the upgrade")
         system = os.path.join(self.s.env.get("WINEPREFIX") or os.path.expanduser("~/.wine"),
                               "drive_c", "windows", "system32")
-        common = {}
+        common = dict(client)
         for name in UPGRADE_DLLS:
             path = os.path.join(system, name)
             if os.path.exists(path):
@@ -479,8 +496,13 @@ class Bench:
         self.s.scenario({"update": {"ask_type": "2", "sections": [self.up_url], "last_version": "2"}})
         if os.path.exists(self.trace):
             os.unlink(self.trace)
+        # The installed client makes the run ask; answered OK as soon as it stands.
+        presser = threading.Thread(target=self.s.ui, args=("press", CAPTION, IDOK, 120000))
+        presser.start()
         elapsed, peak, private, code, _ = run_measured([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
                                                        self.env)
+        presser.join()
+        self.s.launch_plain(wait=10)
         how = "by delta" if by_delta else "whole"
         if code != 0 or self.s.manifest().get(UPGRADE_NAME) != self.up_new_md5:
             raise RuntimeError("upgrade %s failed: exit %s, update.ini %r" % (how, code, self.s.manifest()))
@@ -490,8 +512,15 @@ class Bench:
         if by_delta and not used:
             raise RuntimeError("upgrade by delta: the delta was not used (%r)" % lines)
         wire = sum(t["sent"] for t in self.s.transfers())
-        dl, inst = trace_figures(read_trace(self.trace))[:2]
-        return elapsed, dl, inst, wire, peak, private
+        events = read_trace(self.trace)
+        dl, inst = trace_figures(events)[:2]
+        # The time the question stood (from the query's end to the answer) is
+        # the user's, not the run's.
+        query_end = [t for k, t, n in events if k == "Q" and n == 1]
+        answer = [t for k, t, _ in events if k == "A"]
+        if query_end and answer:
+            elapsed -= answer[0] - query_end[0]
+        return elapsed, dl, inst, wire, peak, private, answer_to_client(events)
 
     def unmanaged_windows(self):
         """Wine's X11 driver leaves the windows to itself (see above)."""
@@ -612,6 +641,7 @@ class Bench:
             print("[bench]   peak private memory:              %s; peak working set %s"
                   % (fmt([r[5] / 1024.0 for r in runs], "MiB", 1, True),
                      fmt([r[4] / 1024.0 for r in runs], "MiB", 1, True)))
+            print("[bench]   answer to client start:           %s" % fmt([r[6] for r in runs], "s", 3))
         d, w = upgrades[True], upgrades[False]
         print("[bench] ratio upgrade by delta / whole:     wire %.4f, run %.2f, download phase %.2f, "
               "peak private %.2f" % (min(r[3] for r in d) / min(r[3] for r in w), min(r[0] for r in d)

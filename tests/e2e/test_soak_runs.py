@@ -107,6 +107,8 @@ CRASH_CODE = "C0000135"
 IDOK, IDCANCEL = 1, 2
 MSG_TIMEOUT = "Timeout"
 MSG_DATA_ERROR = "Data analysis error"
+# The end of a run that should start the client finds none to start.
+MSG_NOT_INSTALLED = "Kestrova could not be installed. Please try again later or contact support."
 QUESTION_MARK = "Upgrade?"
 ESCAPE_STEM = "soakesc"
 # What the service's answer to the query comes to, by fault class. The
@@ -462,6 +464,9 @@ class SoakRunsTest(unittest.TestCase):
             downloads = not plan.decline
         else:
             want, start_client, downloads = [], True, True
+        client_there = os.path.exists(s.data("Kestrova.exe"))
+        if start_client and not client_there:
+            want.append(MSG_NOT_INSTALLED)
         shown = ["question" if QUESTION_MARK in b else b for b in boxes]
         check(shown == want, "boxes %r, the flow gives %r (query answered with %s)" % (shown, want, query))
         if not downloads:
@@ -578,7 +583,6 @@ class SoakRunsTest(unittest.TestCase):
             check(not [n for n in names if ESCAPE_STEM in n], "an escaped item in %s" % d)
 
         # The client's start.
-        client_there = os.path.exists(s.data("Kestrova.exe"))
         if start_client and client_there:
             plain = s.launch_plain(wait=20 if self.slow else 10)
             expected = "%s|Tarnwick|localhost:%d|www.kestrova.com" % (win_path(s.app_dir), s.port)
