@@ -102,7 +102,7 @@ WATCH_KILLS = int(os.environ.get("KESTROVA_SOAK_WATCH_KILLS") or "4")
 WATCH_KILL_SEEDS = [seed for seed in range(FIRST_SEED, FIRST_SEED + WATCH_KILLS)
                     if (seed - FIRST_SEED) % SHARDS == SHARD]
 # The new client of a watched kill lives this long (s); the watch is longer.
-CLIENT_STAYS = 4
+CLIENT_STAYS = 3
 CRASH_CODE = "C0000135"
 IDOK, IDCANCEL = 1, 2
 MSG_TIMEOUT = "Timeout"
@@ -798,7 +798,7 @@ class KilledRunsTest(unittest.TestCase):
                  "commit": rng.uniform(0.0, 0.03)}[moment]
         if after_start is not None:  # from the client's start
             moment = after_start
-            delay = delta_rng.uniform(0.2, CLIENT_STAYS - 1.5) if moment == "watch" else delta_rng.uniform(0.0, 0.02)
+            delay = delta_rng.uniform(0.2, CLIENT_STAYS - 1.2) if moment == "watch" else delta_rng.uniform(0.0, 0.02)
         s.reset_data()
         s.clear_launch()
         s.clear_requests()
@@ -844,13 +844,26 @@ class KilledRunsTest(unittest.TestCase):
         if after_start is not None and doing != "ended":
             doing = self.after_start_phase(killed_log, upgrades)
 
-        # The next start, the service down.
+        # The next start, the service down: what an earlier run left is
+        # finished or undone before the service is asked anything. After the
+        # client's start, the service offers nothing instead (no 10 s wait
+        # for a query that never comes): the watch's leftovers are also dealt
+        # with first, and the run ends without a box.
         s.clear_launch()
-        s.scenario({"ts": {"drop": True}, "update": {"drop": True}})
-        run = s.start(exe=exe)
-        code, objs = s.ui("wait-box", CAPTION, bound * 1000)
-        check(code == 0 and objs and objs[0]["text"] == MSG_TIMEOUT, "the next start showed %r" % objs)
-        s.ui("press", CAPTION, IDOK, 5000)
+        if after_start is None:
+            s.scenario({"ts": {"drop": True}, "update": {"drop": True}})
+            run = s.start(exe=exe)
+            code, objs = s.ui("wait-box", CAPTION, bound * 1000)
+            check(code == 0 and objs and objs[0]["text"] == MSG_TIMEOUT, "the next start showed %r" % objs)
+            s.ui("press", CAPTION, IDOK, 5000)
+        else:
+            s.scenario({"update": {"ask_type": "0", "sections": ""}})
+            run = s.start(exe=exe)
+            while run.wait(0.2) is None and time.time() - run.started < bound:
+                code, objs = s.ui("wait-box", CAPTION, 300)
+                if code == 0:
+                    check(False, "the next start showed %r" % objs)
+                    s.ui("press", CAPTION, IDOK, 5000)
         exit_code = run.wait(bound)
         if exit_code is None:
             run.kill()
