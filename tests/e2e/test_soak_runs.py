@@ -53,7 +53,8 @@ phase and how many inconsistent states were found. KESTROVA_SOAK_WATCH_KILLS
 client runs on a few seconds (stay.txt), the kill landing while the updater
 watches it, and one whose client dies at once (exit-code.txt C0000135), the
 kill landing while the updater rolls the release back (or just before, or at
-its message), every other seed. A kill in the watch: the next start keeps
+its message), every other seed; their next start finds the service
+offering nothing. A kill in the watch: the next start keeps
 the new release and cleans up; a kill once the updater had found the client
 failed: every package is old after the next start, and a further start with
 the service up downloads nothing and holds each of them.
