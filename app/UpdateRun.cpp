@@ -16,6 +16,7 @@
 #include "install/Transaction.h"
 #include "local/ClientDetection.h"
 #include "local/LanguageText.h"
+#include "local/RunTrace.h"
 #include "service/Manifest.h"
 #include "local/SupportLog.h"
 #include "toolkit/Scoped.h"
@@ -321,9 +322,11 @@ bool QueryAndInstall(CAutoUpdate& update, CShowStartWnd* pSplash) {
     // No client yet (no readable version): a first installation asks nothing.
     if (update.GetCurVersion() == kNoClientVersion || update.m_updateInfo.m_vecSections.empty()) {
         supportlog::CLine("answer").Add("result", "not asked").Add("reason", "no client installed");
+        runtrace::Mark('A', 0);
     } else {
         const bool bAccepted = AskUpgrade(update);
         supportlog::CLine("answer").Add("result", bAccepted ? "ok" : "exit");
+        runtrace::Mark('A', 1);
         if (!bAccepted) {
             CloseSplash(pSplash);
             return LogClientNotStarted("upgrade declined"), false;

@@ -4,7 +4,8 @@
 Usage: bench.py BUILD_DIR ENV_DIR DEPS_PREFIX [N] [S_MIB] [ROUNDS]
 
 N packages of S MiB of incompressible data (stored deflated, as the service's
-packages are) plus one package holding an 8 MiB nested archive (unpacked in
+packages are; the first also holds the stand-in client Kestrova.exe, started
+at the run's end) plus one package holding an 8 MiB nested archive (unpacked in
 memory by the updater) are served over loopback HTTPS by the local update
 service. All Windows programs run in the same Wine prefix. Every figure is
 printed as the best of ROUNDS followed by every run:
@@ -20,7 +21,10 @@ printed as the best of ROUNDS followed by every run:
              each download's start to its end, summed); its peak working set
              (VmHWM, Wine's own DLLs included) and its peak private memory
              (its image, heaps and stacks, without the DLLs' code: see
-             peak_memory_kib), each next to an idle exe's
+             peak_memory_kib), each next to an idle exe's; and the time
+             from the answer to the upgrade question (here: not asked, no
+             client installed; trace mark A) to the client's start (L):
+             download, unpacking, putting in place, recording, the start
   signed     the same run by the twin that pins the test release keys
              (autoupdate_signed.exe) of the same packages with their
              statements: one more small request per package, and SHA-256
@@ -30,9 +34,15 @@ printed as the best of ROUNDS followed by every run:
              archive kept, the package coming whole: bytes on the wire, the
              run from its process start to its end, its download phase
              (fetching and rebuilding, for the delta) and installation
-             phase, peak private memory and working set. The package is a
+             phase, peak private memory and working set, and the time
+             from the answer to the client's start. The run asks its
+             question (the client is installed), which the benchmark
+             answers OK; the time the question stood (query's end to the
+             answer, trace marks Q 1 and A) is left out of the run's time.
+             The package is a
              client of real binaries: an exe and six of Wine's PE DLLs of
-             the prefix (57 MiB with Wine 8), the exe being this build's
+             the prefix (57 MiB with Wine 8), and the stand-in client, the
+             exe being this build's
              autoupdate.exe in the older release and its twin
              autoupdate_signed.exe (other code and data all through) in the
              newer;
@@ -68,7 +78,7 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from updater_session import WINE64, UpdaterSession, support_log_lines, win_path  # noqa: E402
+from updater_session import CAPTION, WINE64, UpdaterSession, support_log_lines, win_path  # noqa: E402
 import package_delta  # noqa: E402
 import release_signing  # noqa: E402
 import release_tool  # noqa: E402
@@ -83,6 +93,11 @@ SIGNING_KEY = os.path.join(ROOT, "tests", "fixtures", "release-keys", "inuse.key
 # (57 MiB with this Wine), which stay the same between the two releases.
 UPGRADE_NAME, UPGRADE_EXE = "benchupgrade", "Tarnwick.exe"
 UPGRADE_DLLS = ("shell32.dll", "msxml3.dll", "windowscodecs.dll", "msi.dll", "ole32.dll", "comctl32.dll")
+# Both releases also hold the stand-in client (the same in both), which the
+# upgrade starts and watches at its end; an installed client makes the run
+# ask its question, which the benchmark answers OK.
+CLIENT_EXE = "Kestrova.exe"
+IDOK = 1
 
 
 def read_tree(folder):
@@ -199,6 +214,17 @@ def trace_figures(events):
     return download, install, fps, percentile(lags, 99), len(reports), len(paints), own, statements
 
 
+def answer_to_client(events):
+    """Seconds from the upgrade's answer (the mark A, asked or not asked) to
+    the client's start (L): downloading, unpacking and putting the packages
+    in place, recording them and starting the client. nan without both."""
+    answer = [t for k, t, _ in events if k == "A"]
+    launch = [t for k, t, _ in events if k == "L"]
+    if not answer or not launch:
+        return float("nan")
+    return launch[0] - answer[0]
+
+
 def fmt(values, unit="s", digits=2, worst=False):
     """The best (lowest) figure, or for a limit the worst (highest), then every run."""
     form = "%%.%df" % digits
@@ -232,6 +258,8 @@ class Bench:
             os.makedirs(src)
             with open(os.path.join(src, "payload%d.bin" % i), "wb") as f:
                 f.write(os.urandom(int(size_mib * 1024 * 1024)))
+            if i == 0:  # the client, which the run starts at its end (the stand-in: it ends at once)
+                shutil.copy(os.path.join(self.s.tools_dir, "Kestrova.exe"), src)
             self.urls.append(self.s.publish("bench%d" % i, [src]))
         # The nested package: an 8 MiB archive inside the package.
         src = os.path.join(self.work, "srcnested")
@@ -319,13 +347,18 @@ class Bench:
         if os.path.exists(self.trace):
             os.unlink(self.trace)
         elapsed, peak, private, code, t0 = run_measured([WINE64, os.path.join(self.s.app_dir, exe)], self.env)
+        # The client it started writes its records last, then ends: the data
+        # folder is not emptied under it.
+        self.s.launch_plain(wait=10)
         packages = [r for r in self.s.requests() if r["path"].startswith("/update/")]
         recorded = len(self.s.manifest())
         if code != 0 or recorded != len(self.urls) or not packages:
             raise RuntimeError("updater run failed: exit %s, %d of %d recorded"
                                % (code, recorded, len(self.urls)))
         conns = len({r.get("conn") for r in self.s.requests()})
-        return (t0 + elapsed - packages[0]["time"], (peak, private), trace_figures(read_trace(self.trace)), conns)
+        events = read_trace(self.trace)
+        return (t0 + elapsed - packages[0]["time"], (peak, private), trace_figures(events), conns,
+                answer_to_client(events))
 
     def nothing_to_update(self):
         """Seconds from the process start to the client's start, connections,
@@ -385,8 +418,14 @@ class Bench:
         differs in code and data all through), under one name."""
         old_dir = os.environ.get("KESTROVA_BENCH_UPGRADE_FROM")
         new_dir = os.environ.get("KESTROVA_BENCH_UPGRADE_TO")
+        with open(os.path.join(self.s.tools_dir, CLIENT_EXE), "rb") as f:
+            client = {CLIENT_EXE: f.read()}
         if old_dir and new_dir:
-            return read_tree(old_dir), read_tree(new_dir)
+            old, new = read_tree(old_dir), read_tree(new_dir)
+            if CLIENT_EXE not in old and CLIENT_EXE not in new:
+                old.update(client)
+                new.update(client)
+            return old, new
         exes = None
         for folder, first, second in ((os.path.join(self.s.build_dir, "app"), "autoupdate.exe", SIGNED_EXE),
                                       (self.s.tools_dir, "updaterprobe.exe", "updaterprobe_signed.exe")):
@@ -397,7 +436,7 @@ class Bench:
             raise RuntimeError("no two builds of one program for the upgrade")
         system = os.path.join(self.s.env.get("WINEPREFIX") or os.path.expanduser("~/.wine"),
                               "drive_c", "windows", "system32")
-        common = {}
+        common = dict(client)
         for name in UPGRADE_DLLS:
             path = os.path.join(system, name)
             if os.path.exists(path):
@@ -457,8 +496,13 @@ class Bench:
         self.s.scenario({"update": {"ask_type": "2", "sections": [self.up_url], "last_version": "2"}})
         if os.path.exists(self.trace):
             os.unlink(self.trace)
+        # The installed client makes the run ask; answered OK as soon as it stands.
+        presser = threading.Thread(target=self.s.ui, args=("press", CAPTION, IDOK, 120000))
+        presser.start()
         elapsed, peak, private, code, _ = run_measured([WINE64, os.path.join(self.s.app_dir, "autoupdate.exe")],
                                                        self.env)
+        presser.join()
+        self.s.launch_plain(wait=10)
         how = "by delta" if by_delta else "whole"
         if code != 0 or self.s.manifest().get(UPGRADE_NAME) != self.up_new_md5:
             raise RuntimeError("upgrade %s failed: exit %s, update.ini %r" % (how, code, self.s.manifest()))
@@ -468,8 +512,15 @@ class Bench:
         if by_delta and not used:
             raise RuntimeError("upgrade by delta: the delta was not used (%r)" % lines)
         wire = sum(t["sent"] for t in self.s.transfers())
-        dl, inst = trace_figures(read_trace(self.trace))[:2]
-        return elapsed, dl, inst, wire, peak, private
+        events = read_trace(self.trace)
+        dl, inst = trace_figures(events)[:2]
+        # The time the question stood (from the query's end to the answer) is
+        # the user's, not the run's.
+        query_end = [t for k, t, n in events if k == "Q" and n == 1]
+        answer = [t for k, t, _ in events if k == "A"]
+        if query_end and answer:
+            elapsed -= answer[0] - query_end[0]
+        return elapsed, dl, inst, wire, peak, private, answer_to_client(events)
 
     def unmanaged_windows(self):
         """Wine's X11 driver leaves the windows to itself (see above)."""
@@ -501,7 +552,7 @@ class Bench:
         none, none_conns, idle, ts_get, post = [], [], [], [], []
         counts, phases, store_open = [], [], []
         sg, sg_dl, sg_own, sg_conns, sg_inst, sg_st = [], [], [], [], [], []
-        up_priv, sg_peak, sg_priv = [], [], []
+        up_priv, sg_peak, sg_priv, up_a2c = [], [], [], []
         upgrades = {True: [], False: []}
         for _ in range(self.rounds):
             host.append(self.host_curl())
@@ -509,7 +560,8 @@ class Bench:
             wine_wall.append(w)
             wine_own.append(o)
             ref.append(self.reference())
-            total, (peak, priv), (dl, inst, f, l99, nrep, npaint, own, _), c = self.updater()
+            total, (peak, priv), (dl, inst, f, l99, nrep, npaint, own, _), c, a2c = self.updater()
+            up_a2c.append(a2c)
             up_own.append(own)
             up.append(total)
             up_peak.append(peak / 1024.0)
@@ -521,7 +573,7 @@ class Bench:
             conns.append(c)
             counts.append((nrep, npaint))
             if self.signed:
-                total, (peak, priv), (dl, inst, _, _, _, _, own, st), c = self.updater(SIGNED_EXE)
+                total, (peak, priv), (dl, inst, _, _, _, _, own, st), c, _ = self.updater(SIGNED_EXE)
                 sg_peak.append(peak / 1024.0)
                 sg_priv.append(priv / 1024.0)
                 sg_conns.append(c)
@@ -553,6 +605,8 @@ class Bench:
         print("[bench]   its transfers' own times, summed: %s (libcurl's figures, as curl.exe's)" % fmt(up_own))
         print("[bench]   installation phase alone:         %s" % fmt(up_inst))
         print("[bench]   connections per run:              %s" % ", ".join(str(c) for c in conns))
+        print("[bench]   answer to client start:           %s (%.1f MiB: download, unpack, put in place, "
+              "record, start the client)" % (fmt(up_a2c, "s", 3), mib))
         if sg:
             print("[bench] signed release download+install:    %s (%.0f MiB/s)" % (fmt(sg), mib / min(sg)))
             print("[bench]   download phase alone:             %s" % fmt(sg_dl))
@@ -587,6 +641,7 @@ class Bench:
             print("[bench]   peak private memory:              %s; peak working set %s"
                   % (fmt([r[5] / 1024.0 for r in runs], "MiB", 1, True),
                      fmt([r[4] / 1024.0 for r in runs], "MiB", 1, True)))
+            print("[bench]   answer to client start:           %s" % fmt([r[6] for r in runs], "s", 3))
         d, w = upgrades[True], upgrades[False]
         print("[bench] ratio upgrade by delta / whole:     wire %.4f, run %.2f, download phase %.2f, "
               "peak private %.2f" % (min(r[3] for r in d) / min(r[3] for r in w), min(r[0] for r in d)

@@ -8,6 +8,12 @@
    OK, the progress window shows the downloads (the changed package by a
    delta from the installed one, the new one whole), the new files land, the
    manifest records them and the client is started again.
+3. A release whose client crashes at start (its package carries the test
+   client's exit-code.txt: C0000135, a DLL not found): the user answers OK,
+   the package is installed and the client started; it dies at once, so the
+   updater, which watches the client's first start, puts the previous
+   version back, says so in a message box and starts the previous client
+   again. The support log's watch and rollback lines are printed.
 
 Usage: demo.py BUILD_DIR ENV_DIR OUT_DIR [--interactive]
 --interactive leaves the question to the person at the display.
@@ -55,7 +61,10 @@ class Demo:
             stop.wait(1.0)
         self.say("progress window seen, %d screenshot(s)" % n)
 
-    def run_updater(self, tag, answer_question):
+    def run_updater(self, tag, answer_question, rollback_box=False):
+        """One run; answers the question (unless interactive); with
+        rollback_box, waits for the box that says the new version was
+        removed, screenshots it and answers it."""
         self.s.clear_launch()
         stop = threading.Event()
         watcher = threading.Thread(target=self.watch_download_window, args=(tag, stop))
@@ -75,6 +84,22 @@ class Demo:
                     self.s.ui("press", CAPTION, 1, 5000)
                 else:
                     self.say("waiting for your answer on the display")
+        box = None
+        deadline = time.time() + 120
+        while rollback_box and box is None and time.time() < deadline and run.proc.poll() is None:
+            code, objs = self.s.ui("wait-box", CAPTION, 1000)
+            if code == 0 and "could not be started" in objs[0]["text"]:
+                box = objs[0]
+        if rollback_box:
+            if box is not None:
+                self.say("message box %r: %r, buttons %s" % (
+                    box["caption"], box["text"], [b["text"] for b in box["buttons"]]))
+                self.screenshot(tag + "-rolled-back")
+                if not self.interactive:
+                    self.say("pressing OK")
+                    self.s.ui("press", CAPTION, 1, 5000)
+            else:
+                self.say("no message box after the crash")
         code = run.wait(600)
         stop.set()
         watcher.join()
@@ -129,6 +154,7 @@ class Demo:
             f.write("symbol,name\nKST,Kestrova demo\n" * 5000)
         core2 = self.s.publish("core", [os.path.join(stage, "core")])
         quotes = self.s.publish("quotes", [os.path.join(stage, "quotes")])
+        self.quotes_url = quotes
         # The changed package also as a delta from the installed one, as
         # kestrova-release --previous publishes it.
         core_file, core2_file = core.rsplit("/", 1)[1], core2.rsplit("/", 1)[1]
@@ -152,8 +178,55 @@ class Demo:
             lines = []
         for line in lines[-2:]:
             self.say("support log: %s" % line)
+        ok3 = self.crashing_release(stage)
         self.say("screenshots: %s" % (", ".join(self.shots) or "none (no display to capture)"))
-        return 0 if ok1 and ok2 else 1
+        return 0 if ok1 and ok2 and ok3 else 1
+
+    def log_lines(self, events, since):
+        """The support log's lines of these events written after `since`
+        (the log's text before the run)."""
+        try:
+            text = self.s.support_log()
+        except UnicodeDecodeError:
+            return []
+        text = text[len(since):] if text.startswith(since) else text
+        return [line for line in text.splitlines() if line[24:].split(" ", 1)[0] in events]
+
+    def crashing_release(self, stage):
+        self.say("3) a release whose client crashes at start: rolled back")
+        installed = self.s.manifest()
+        with open(os.path.join(stage, "core", "res", "readme.txt"), "w") as f:
+            f.write("Kestrova core 2.2.0\n")
+        # The test client ends at once with this code when the file lies beside it.
+        with open(os.path.join(stage, "core", "exit-code.txt"), "w") as f:
+            f.write("C0000135")
+        core3 = self.s.publish("core", [os.path.join(stage, "core")])
+        os.unlink(os.path.join(stage, "core", "exit-code.txt"))
+        # The full current set: the new core and the quotes installed before.
+        sections = [core3, self.quotes_url]
+        self.say("service offers %s (its Kestrova.exe ends with 0xC0000135 at once)" % core3.rsplit("/", 1)[1])
+        self.s.scenario({"update": {"ask_type": "2", "sections": sections, "last_version": "2.2.0"}})
+        before = self.s.support_log() if os.path.exists(self.s.work("autoupdate.log")) else ""
+        code = self.run_updater("3-crash", answer_question=True, rollback_box=True)
+        lines = self.log_lines(("watch", "rollback", "client"), before)
+        for line in lines:
+            self.say("support log: %s" % line)
+        # The client is started twice: the new one (it dies), then, once the
+        # rollback is done, the old one.
+        done = [i for i, line in enumerate(lines) if " rollback result=done" in line]
+        again = bool(done) and any(" client started=yes" in line for line in lines[done[0]:])
+        with open(self.s.data("res", "readme.txt")) as f:
+            readme = f.read().strip()
+        crashed_gone = not os.path.exists(self.s.data("exit-code.txt"))
+        self.say("after the run: res/readme.txt says %r; exit-code.txt %s; update.ini %s"
+                 % (readme, "gone" if crashed_gone else "still there", self.s.manifest()))
+        plain = self.s.launch_plain(wait=20)
+        if again and plain is not None:
+            self.say("the old client was started again and decrypted its argument to: %s" % plain)
+        else:
+            self.say("the old client was not started again")
+        return (code == 0 and again and plain is not None and crashed_gone and readme.endswith("2.1.0")
+                and self.s.manifest() == installed)
 
 
 if __name__ == "__main__":

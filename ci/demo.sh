@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: the updater's whole story under Wine — a first installation,
-# then an upgrade — against a local HTTPS update service, with the test
+# then an upgrade, then a release whose client crashes at start, rolled
+# back — against a local HTTPS update service, with the test
 # client as Kestrova.exe. Runs on the user's display, or on a virtual one;
 # screenshots land in out/demo. Pass --interactive to answer the question
 # yourself.

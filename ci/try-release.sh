@@ -54,7 +54,10 @@
 # update.ini, packages downloaded again and what the client received. A signed
 # release (kestrova-release --sign-key) is served with its statements
 # (<archive>.sig); a package that a build pinning release keys could not verify
-# (no statement, another key) is named with the reason. Exit code 0 when all is
+# (no statement, another key) is named with the reason. A client that failed its
+# first start (could not be started, or died at once with an NTSTATUS error code
+# while the updater watched it) fails the trial: its exit code, the packages the
+# updater rolled back and the ones it holds are reported. Exit code 0 when all is
 # right, 1 for every problem found, 2 only on bad arguments.
 # Expects the host prepared (ci/setup-host.sh) and the build made (ci/build.sh).
 set -euo pipefail

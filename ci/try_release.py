@@ -53,6 +53,13 @@ prints, from the updater's support log, the bytes each cost against its
 whole package, and fails when a delta published for the version installed
 was not used.
 
+The client's first start: the updater watches the client it started after
+an installation (KESTROVA_CLIENT_WATCH_SECONDS). When the release's client
+could not be started, or ended with an NTSTATUS error code within the watch,
+the updater rolls the release back and holds its packages; the trial then
+fails, naming the exit code (and what it means, for the usual ones), the
+packages put back and the ones held (watch_report, from the support log).
+
 A signed release is tried the same way: the staging service serves each
 archive's statement at its URL + ".sig". A build that pins release keys
 installs nothing of a package whose statement is missing or does not verify
@@ -312,6 +319,93 @@ def delta_costs(packages, installed, log_text, refused=()):
     return lines, problems
 
 
+# -- the client's first start (the updater's watch of it) ----------------------
+# A few NTSTATUS codes a client dies with at its start, and what they mean.
+NTSTATUS_NAMES = {
+    0xC0000005: "access violation",
+    0xC000001D: "illegal instruction",
+    0xC000007B: "not a valid image for this Windows (32/64-bit mix-up?)",
+    0xC00000FD: "stack overflow",
+    0xC0000135: "a DLL it needs was not found",
+    0xC0000139: "an entry point was not found in a DLL",
+    0xC0000142: "a DLL failed to initialise",
+    0xC0000374: "heap corruption",
+    0xC0000409: "stack buffer overrun (fail-fast)",
+}
+
+
+def exit_code_text(code):
+    """The client's exit code as the log gives it, with its meaning when known."""
+    try:
+        name = NTSTATUS_NAMES.get(int(code, 16))
+    except (TypeError, ValueError):
+        name = None
+    return "%s (%s)" % (code, name) if name else str(code)
+
+
+def watch_report(log_text):
+    """What the support log (the runs from the new release's on) says of
+    the client's first start: (lines, problems), as sentences. A client
+    that failed its first start (it could not be started, or ended with an
+    NTSTATUS error code within the watch), a rollback and a held package are
+    problems: users of this release get the old version back and are not
+    offered it again until another package of that name."""
+    lines, problems = [], []
+    for line in log_lines(log_text):
+        f = line.fields
+        result = f.get("result")
+        if line.event == "watch":
+            if result == "off" and f.get("reason") == "no earlier version":
+                lines.append("the client's first start is not watched: a first installation has no "
+                             "earlier version to go back to")
+            elif result == "off":
+                lines.append("the build does not watch the client's first start "
+                             "(KESTROVA_CLIENT_WATCH_SECONDS=0)")
+            elif result == "passed" and f.get("running") == "yes":
+                lines.append("the client passed its first start: still running when the watch "
+                             "ended (%s ms)" % f.get("lived", "?"))
+            elif result == "passed" and f.get("reason"):
+                lines.append("the client's first start counted as passed (%s)" % f["reason"])
+            elif result == "passed":
+                lines.append("the client passed its first start: it ended by itself after %s ms "
+                             "with code %s" % (f.get("lived", "?"), f.get("code", "?")))
+            elif result == "failed" and "error" in f:
+                problems.append("the client failed its first start: it could not be started "
+                                "(%s, Windows error %s)" % (f.get("reason", "start failed"), f["error"]))
+            elif result == "failed":
+                problems.append("the client failed its first start: it ended after %s ms with exit "
+                                "code %s" % (f.get("lived", "?"), exit_code_text(f.get("code"))))
+            else:
+                problems.append("the watch of the client's first start: %s" % line.raw)
+        elif line.event == "rollback":
+            packages = f.get("packages", "").split()
+            if result == "done" and "held" not in f:
+                problems.append("a later start finished putting back package(s) %s (%s): the updater "
+                                "had been ended while it rolled the release back"
+                                % (", ".join(packages) or "?", f.get("reason", "?")))
+            elif result == "done":
+                problems.append("the updater rolled back version %s to %s: package(s) %s put back "
+                                "as they were; held (not offered again on that PC until another "
+                                "package of the name): %s"
+                                % (f.get("from", "?"), f.get("to", "?"), ", ".join(packages) or "?",
+                                   ", ".join(f.get("held", "").split()) or "none"))
+            elif result == "impossible":
+                problems.append("the release could not be rolled back (%s): it stays installed"
+                                % f.get("reason", "?"))
+            else:
+                problems.append("the rollback of package(s) %s could not be finished (%s stayed "
+                                "held): the client was not started, the next start finishes it"
+                                % (", ".join(packages) or "?", f.get("item", "?")))
+        elif line.event == "held":
+            if result == "ended":
+                lines.append("the hold on %s ended: another package of that name was installed"
+                              % f.get("package", "?"))
+            else:
+                problems.append("a later start held %s back (MD5 %s): offered again, it was treated "
+                                "as not offered" % (f.get("package", "?"), f.get("md5", "?")))
+    return lines, problems
+
+
 class Trial:
     def __init__(self, build_dir, work_dir, out_dir, key, key_source, expected_overrides,
                  from_build=None):
@@ -527,6 +621,15 @@ class Trial:
             self.say("    " + line)
         self.say("%s: manifest update.ini: %s" % (tag, self.s.manifest()))
 
+    def watch_problems(self, log_before):
+        """Prints what the support log of the runs since `log_before` says
+        of the client's first start (watch_report); returns the problems."""
+        log = self.support_log()
+        lines, problems = watch_report(log[len(log_before):] if log.startswith(log_before) else log)
+        for line in lines:
+            self.say("watch: " + line)
+        return problems
+
     def launch_problems(self):
         """Starts one more run with the stand-in client (which records its
         command line) in place of the installed client, and checks what the
@@ -641,6 +744,7 @@ class Trial:
             before = len(self.stage_lines())
             launch = self.launch_problems()
             again = [line for line in self.stage_lines()[before:] if "package sent" in line]
+            watch = self.watch_problems(log_before)
         finally:
             self.unstage()
             if self.proxy is not None:
@@ -659,6 +763,9 @@ class Trial:
         for line in launch:
             ok = False
             self.say("PROBLEM: launch argument: " + line)
+        for line in watch:
+            ok = False
+            self.say("PROBLEM: " + line)
         self.say("screenshots, the staging service's log and the per-user folder after each run "
                  "(data-after-run-<n>.txt): %s" % self.out_dir)
         self.say("the updater's support log: %s" % (", ".join(kept) or "none (it wrote none)"))

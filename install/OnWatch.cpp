@@ -16,6 +16,7 @@ constexpr const char* kEntryJournal = "journal";
 constexpr const char* kEntryBefore = "before";
 constexpr const char* kEntryBackup = "backup";
 constexpr const char* kEntryBase = "base.zip";
+constexpr const char* kEntryNoBase = "no-base";
 constexpr const char* kHeldFile = "held.txt";
 
 std::string Join(const std::string& a, const std::string& b) { return a + "\\" + b; }
@@ -100,10 +101,15 @@ bool RollBackEntry(const std::string& strDataDir, const std::string& strEntry, c
         report.strHeldItem = Join(strDataDir, "update.ini");
         return false;
     }
+    // The kept archive: the earlier one back, or none when there was none
+    // (the release's own copy would be the next delta's start). Neither
+    // file in the entry: it was put back already, or never replaced.
     const std::string strBase = BasePathFor(GetWorkFolder(strDataDir), journal.strPackage);
     const std::string strOldBase = Join(strEntry, kEntryBase);
     if (!strBase.empty() && Exists(strOldBase))
         MoveFileExA(strOldBase.c_str(), strBase.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    else if (!strBase.empty() && Exists(Join(strEntry, kEntryNoBase)))
+        DeleteFileA(strBase.c_str());
     if (!DeleteFileA(Join(strEntry, kEntryJournal).c_str())) {
         report.strHeldItem = Join(strEntry, kEntryJournal);
         return false;
@@ -152,8 +158,11 @@ bool KeepOnWatch(const std::string& strDataDir, const Journal& journal, const st
 
 void SetBaseAside(const std::string& strWorkDir, const std::string& strEntry, const std::string& strName) {
     const std::string strBase = BasePathFor(strWorkDir, strName);
-    if (strEntry.empty() || strBase.empty() || !Exists(strBase)) return;
-    MoveFileExA(strBase.c_str(), Join(strEntry, kEntryBase).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (strEntry.empty() || strBase.empty()) return;
+    if (Exists(strBase))
+        MoveFileExA(strBase.c_str(), Join(strEntry, kEntryBase).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    else
+        durable::WriteFileAtomically(Join(strEntry, kEntryNoBase), std::string());
 }
 
 void EndWatch(const std::string& strDataDir) { RemoveWorkTree(WatchFolder(strDataDir)); }
@@ -161,8 +170,10 @@ void EndWatch(const std::string& strDataDir) { RemoveWorkTree(WatchFolder(strDat
 bool BeginRollback(const std::string& strDataDir, const std::vector<std::string>& vecEntries) {
     std::string strList;
     for (const std::string& strEntry : vecEntries) strList += strEntry.substr(strEntry.rfind('\\') + 1) + "\n";
-    return HoldEntries(strDataDir, vecEntries) &&
-           durable::WriteFileAtomically(Join(WatchFolder(strDataDir), kRollbackList), strList);
+    // The list first: a start that finds it finishes the rollback, and
+    // holds the packages again on its way.
+    return durable::WriteFileAtomically(Join(WatchFolder(strDataDir), kRollbackList), strList) &&
+           HoldEntries(strDataDir, vecEntries);
 }
 
 RollbackReport FinishRollback(const std::string& strDataDir, const TransactionOptions& waits) {
@@ -174,8 +185,18 @@ RollbackReport FinishRollback(const std::string& strDataDir, const TransactionOp
         return report;
     }
     std::vector<std::string> vecNames;
+    std::vector<std::string> vecEntries;
     for (const std::string& strName : SplitLines(strText))
-        if (IsEntryName(strName)) vecNames.push_back(strName);
+        if (IsEntryName(strName)) {
+            vecNames.push_back(strName);
+            vecEntries.push_back(Join(WatchFolder(strDataDir), strName));
+        }
+    // Held before anything goes back (again, after a kill that came
+    // between the list and the hold).
+    if (!HoldEntries(strDataDir, vecEntries)) {
+        report.strHeldItem = Join(GetWorkFolder(strDataDir), kHeldFile);
+        return report;
+    }
     return RollBackListed(strDataDir, vecNames, waits);
 }
 

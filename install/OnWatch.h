@@ -10,6 +10,7 @@
 //   <work>\watch\<n>\before     update.ini's MD5 for the name before ("" none)
 //   <work>\watch\<n>\backup\    the installed files it replaced
 //   <work>\watch\<n>\base.zip   the kept archive it replaced
+//   <work>\watch\<n>\no-base    ... or that it replaced none
 //   <work>\watch\rollback       while entries are put back: which, newest first
 //
 // A passed watch deletes the folder. So does the next start when the
@@ -31,8 +32,8 @@
 bool KeepOnWatch(const std::string& strDataDir, const Journal& journal, const std::string& strBackupDir,
                  const std::string& strBeforeMd5, std::string& strEntry);
 
-// Moves the name's kept archive (if any) into the entry, before the
-// installed archive takes its place.
+// Moves the name's kept archive into the entry (or notes there that it
+// had none), before the installed archive takes its place.
 void SetBaseAside(const std::string& strWorkDir, const std::string& strEntry, const std::string& strName);
 
 // The watch passed: every entry goes.
@@ -44,9 +45,9 @@ struct RollbackReport {
     std::string strHeldItem;               // the file that stayed held (not done)
 };
 
-// Starts putting back vecEntries (newest first): holds their packages,
-// then writes the list, so that from here on no start treats the release as
-// passed and none offers it again. False when either cannot be written.
+// Starts putting back vecEntries (newest first): writes the list, then
+// holds their packages, so that from here on no start treats the release
+// as passed, and none offers it again. False when either cannot be written.
 bool BeginRollback(const std::string& strDataDir, const std::vector<std::string>& vecEntries);
 
 // Puts back every entry of the list, each whole: files, update.ini's

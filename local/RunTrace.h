@@ -9,7 +9,7 @@
 // query, R a progress report (its order number), P a frame of the download
 // window (the newest report shown), S / E the start / end of a package's
 // download, D one transfer's own time in microseconds as libcurl measured it, I the end of its installation (package index), L the client
-// started, V 0 / 1 the start / end of fetching and checking a package's
+// started, A 0 / 1 the upgrade's answer logged (not asked / asked), V 0 / 1 the start / end of fetching and checking a package's
 // release statement. Without the variable every call returns at once. The file holds
 // times and numbers only. Any thread.
 #pragma once

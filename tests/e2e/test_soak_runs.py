@@ -48,7 +48,16 @@ delta starts from (the old one, or the new one once that is installed).
 Most upgrades come by delta from that archive, so kills land while a delta
 is fetched or rebuilt too. KESTROVA_SOAK_KILLS (default 12) sets how many, dealt
 out to the shards like the runs; it prints how many kills landed in which
-phase and how many inconsistent states were found.
+phase and how many inconsistent states were found. KESTROVA_SOAK_WATCH_KILLS
+(default 4) more upgrades are killed after the new client's start: one whose
+client runs on a few seconds (stay.txt), the kill landing while the updater
+watches it, and one whose client dies at once (exit-code.txt C0000135), the
+kill landing while the updater rolls the release back (or just before, or at
+its message), every other seed; their next start finds the service
+offering nothing. A kill in the watch: the next start keeps
+the new release and cleans up; a kill once the updater had found the client
+failed: every package is old after the next start, and a further start with
+the service up downloads nothing and holds each of them.
 
 A failure names its seed and the variables that replay it alone, e.g.
 KESTROVA_SOAK_SEED=<seed> KESTROVA_SOAK_RUNS=1 KESTROVA_SOAK_KILLS=0. KESTROVA_SOAK_WEIGHTS (JSON, per request kind) shifts the fault
@@ -87,9 +96,20 @@ SEEDS = [seed for seed in range(FIRST_SEED, FIRST_SEED + RUNS) if (seed - FIRST_
 KILLS = int(os.environ.get("KESTROVA_SOAK_KILLS") or "12")
 KILL_SEEDS = [seed for seed in range(FIRST_SEED, FIRST_SEED + KILLS)
               if (seed - FIRST_SEED) % SHARDS == SHARD]
+# Upgrades killed after the client's start, while the updater watches the
+# new client (it runs on: stay.txt) or rolls the release back (it dies at
+# once: exit-code.txt); every other one of each. Dealt out like the others.
+WATCH_KILLS = int(os.environ.get("KESTROVA_SOAK_WATCH_KILLS") or "4")
+WATCH_KILL_SEEDS = [seed for seed in range(FIRST_SEED, FIRST_SEED + WATCH_KILLS)
+                    if (seed - FIRST_SEED) % SHARDS == SHARD]
+# The new client of a watched kill lives this long (s); the watch is longer.
+CLIENT_STAYS = 3
+CRASH_CODE = "C0000135"
 IDOK, IDCANCEL = 1, 2
 MSG_TIMEOUT = "Timeout"
 MSG_DATA_ERROR = "Data analysis error"
+# The end of a run that should start the client finds none to start.
+MSG_NOT_INSTALLED = "Kestrova could not be installed. Please try again later or contact support."
 QUESTION_MARK = "Upgrade?"
 ESCAPE_STEM = "soakesc"
 # What the service's answer to the query comes to, by fault class. The
@@ -116,6 +136,12 @@ APPKEY, SECRET = "test-appkey-01", "test-secret-01"  # tests/service-env.sh
 SIGNED_EXE = "autoupdate_signed.exe"
 SIGNING_KEY = os.path.join(SOURCE_DIR, "tests", "fixtures", "release-keys", "inuse.key")
 RELEASES = "releases.txt"
+# The names and MD5s of the packages of a release that was rolled back.
+HELD = "held.txt"
+HOLD_FILES = {HELD}
+# While the new client is watched: the run's backups, one entry a package;
+# the list of entries being put back while a rollback runs.
+WATCH_DIR, ROLLBACK_LIST = "watch", "watch/rollback"
 # Faults whose body is the file's own bytes (as far as it goes).
 GENUINE = {"normal", "delay", "delay_long", "drip", "cut", "stall", "oversize_longer", "oversize_short",
            "cut_resumable", "range_ignored", "range_refused", "range_changed",
@@ -151,13 +177,14 @@ def zip_bytes(entries):
     return buf.getvalue()
 
 
-def work_leftovers(session, file_names, releases=False, names=()):
+def work_leftovers(session, file_names, releases=False, names=(), held=False):
     """What is left in the updater's own folder (it may be absent) beyond
     its log, the partial downloads of these package files (a delta being
     fetched among them), (releases: a signed release was installed) its
-    release numbers and the kept archives of the packages `names`."""
+    release numbers, the kept archives of the packages `names` and (held:
+    a release was rolled back) the packages it holds."""
     root = session.data(WORK)
-    kept = set(WORK_LOG) | ({RELEASES} if releases else set())
+    kept = set(WORK_LOG) | ({RELEASES} if releases else set()) | (HOLD_FILES if held else set())
     for name in file_names:
         stem = name[:-len(".zip")]
         kept |= {stem + ".part", stem + ".part.info", stem + ".part.delta"}
@@ -438,6 +465,9 @@ class SoakRunsTest(unittest.TestCase):
             downloads = not plan.decline
         else:
             want, start_client, downloads = [], True, True
+        client_there = os.path.exists(s.data("Kestrova.exe"))
+        if start_client and not client_there:
+            want.append(MSG_NOT_INSTALLED)
         shown = ["question" if QUESTION_MARK in b else b for b in boxes]
         check(shown == want, "boxes %r, the flow gives %r (query answered with %s)" % (shown, want, query))
         if not downloads:
@@ -554,7 +584,6 @@ class SoakRunsTest(unittest.TestCase):
             check(not [n for n in names if ESCAPE_STEM in n], "an escaped item in %s" % d)
 
         # The client's start.
-        client_there = os.path.exists(s.data("Kestrova.exe"))
         if start_client and client_there:
             plain = s.launch_plain(wait=20 if self.slow else 10)
             expected = "%s|Tarnwick|localhost:%d|www.kestrova.com" % (win_path(s.app_dir), s.port)
@@ -620,9 +649,10 @@ class Upgrade:
         self.old_bytes = zip_bytes(sorted(self.old.items()))
         self.old_md5 = hashlib.md5(self.old_bytes).hexdigest()
         self.delta = None  # published beside the new version: by_delta()
-        self._pack()
+        self.pack()
 
-    def _pack(self):
+    def pack(self):
+        """The new version's archive, after its files were changed."""
         self.bytes = zip_bytes(sorted(self.new.items()))
         self.md5 = hashlib.md5(self.bytes).hexdigest()
         self.file_name = "%s_%s.zip" % (self.name, self.md5)
@@ -633,7 +663,7 @@ class Upgrade:
         for rel in sorted(self.old):
             if rng.random() < 0.5:
                 self.new[rel] = self.old[rel]
-        self._pack()
+        self.pack()
         self.delta = package_delta.make_delta(self.old_bytes, self.bytes)
         self.delta_name = package_delta.delta_file_name(self.file_name, self.old_md5)
 
@@ -670,7 +700,8 @@ class KilledRunsTest(unittest.TestCase):
     that, and nothing of the updater's work behind.
 
     KESTROVA_SOAK_KILLS (default 12) upgrades in all, dealt out to the shards
-    as the soak's runs are."""
+    as the soak's runs are, and KESTROVA_SOAK_WATCH_KILLS (default 4) killed
+    after the new client's start, in the watch or the rollback."""
 
     def setUp(self):
         self.s = UpdaterSession(BUILD_DIR, ENV_DIR)
@@ -694,6 +725,11 @@ class KilledRunsTest(unittest.TestCase):
             if moment == "unpack":
                 stage = os.path.join(work, "stage")
                 return os.path.isdir(stage) and bool(os.listdir(stage))
+            if moment == "watch":  # the new client has started
+                return os.path.exists(s.data("launch-plain.txt"))
+            if moment == "rollback":  # putting the release back (or done: held)
+                return os.path.exists(os.path.join(work, *ROLLBACK_LIST.split("/"))) or \
+                    os.path.exists(os.path.join(work, HELD))
             return os.path.exists(os.path.join(work, "journal"))
         while not reached():
             if run.proc.poll() is not None or time.time() > deadline:
@@ -725,8 +761,14 @@ class KilledRunsTest(unittest.TestCase):
                 return "delta rebuild" if name[:-len(".delta")] in names else "delta download"
         return "download or between packages"
 
-    def run_once(self, seed):
-        rng = random.Random("soak-kill-%d" % seed)
+    def run_once(self, seed, after_start=None):
+        """One killed upgrade. after_start: None, killed while it downloads,
+        unpacks or commits; "watch", its new client runs on a few seconds and
+        the kill lands while the updater watches it; "rollback", its new
+        client dies at once and the kill lands while the updater rolls the
+        release back (or just before, or at its message)."""
+        rng = random.Random("soak-kill-%d" % seed if after_start is None
+                            else "soak-kill-%s-%d" % (after_start, seed))
         s = self.s
         problems = []
 
@@ -734,18 +776,30 @@ class KilledRunsTest(unittest.TestCase):
             if not ok:
                 problems.append(text)
 
-        upgrades = [Upgrade(rng, "k%dp%d" % (seed, i)) for i in range(rng.randint(1, 2))]
+        upgrades = [Upgrade(rng, "%s%dp%d" % ("k" if after_start is None else "w", seed, i))
+                    for i in range(rng.randint(1, 2))]
+        # The test client reads these beside it: it lives on, or ends at once
+        # with the code of a DLL not found.
+        if after_start == "watch":
+            upgrades[0].new["stay.txt"] = b"%d" % CLIENT_STAYS
+        elif after_start == "rollback":
+            upgrades[0].new["exit-code.txt"] = CRASH_CODE.encode()
+        if after_start is not None:
+            upgrades[0].pack()
         # Most upgrades come by delta, from the archive kept at the last
         # install (drawn apart, so that a seed's kill moment stays the same).
         delta_rng = random.Random("soak-kill-delta-%d" % seed)
         for u in upgrades:
             if delta_rng.random() < 0.7:
                 u.by_delta(delta_rng)
-        signed = seed % 2 == 0
+        signed = seed % 2 == 0 if after_start is None else seed // 2 % 2 == 1
         exe = SIGNED_EXE if signed else "autoupdate.exe"
         moment = rng.choice(["download", "unpack", "commit"])
         delay = {"download": rng.uniform(0.0, 2.0), "unpack": rng.uniform(0.0, 0.12),
                  "commit": rng.uniform(0.0, 0.03)}[moment]
+        if after_start is not None:  # from the client's start
+            moment = after_start
+            delay = delta_rng.uniform(0.2, CLIENT_STAYS - 1.2) if moment == "watch" else delta_rng.uniform(0.0, 0.02)
         s.reset_data()
         s.clear_launch()
         s.clear_requests()
@@ -787,20 +841,37 @@ class KilledRunsTest(unittest.TestCase):
         if doing == "ended":
             check(run.wait(bound) == 0, "the upgrade did not end cleanly")
         s.ui("wait-gone", "DownLoadWnd", 20000)
+        killed_log = self.log_text()
+        if after_start is not None and doing != "ended":
+            doing = self.after_start_phase(killed_log, upgrades)
 
-        # The next start, the service down.
+        # The next start, the service down: what an earlier run left is
+        # finished or undone before the service is asked anything. After the
+        # client's start, the service offers nothing instead (no 10 s wait
+        # for a query that never comes): the watch's leftovers are also dealt
+        # with first, and the run ends without a box.
         s.clear_launch()
-        s.scenario({"ts": {"drop": True}, "update": {"drop": True}})
-        run = s.start(exe=exe)
-        code, objs = s.ui("wait-box", CAPTION, bound * 1000)
-        check(code == 0 and objs and objs[0]["text"] == MSG_TIMEOUT, "the next start showed %r" % objs)
-        s.ui("press", CAPTION, IDOK, 5000)
+        if after_start is None:
+            s.scenario({"ts": {"drop": True}, "update": {"drop": True}})
+            run = s.start(exe=exe)
+            code, objs = s.ui("wait-box", CAPTION, bound * 1000)
+            check(code == 0 and objs and objs[0]["text"] == MSG_TIMEOUT, "the next start showed %r" % objs)
+            s.ui("press", CAPTION, IDOK, 5000)
+        else:
+            s.scenario({"update": {"ask_type": "0", "sections": ""}})
+            run = s.start(exe=exe)
+            while run.wait(0.2) is None and time.time() - run.started < bound:
+                code, objs = s.ui("wait-box", CAPTION, 300)
+                if code == 0:
+                    check(False, "the next start showed %r" % objs)
+                    s.ui("press", CAPTION, IDOK, 5000)
         exit_code = run.wait(bound)
         if exit_code is None:
             run.kill()
         check(exit_code == 0, "the next start ended with %r" % exit_code)
         plain = s.launch_plain(wait=20 if self.slow else 10)
         check(plain is not None, "the next start did not start the client")
+        client_at = time.time()
 
         records = {k.lower(): v for k, v in s.manifest().items()}
         releases = read_releases(s) if signed else {}
@@ -812,7 +883,9 @@ class KilledRunsTest(unittest.TestCase):
             release = releases.get(u.name, (None,))[0]
             if state == "old":
                 check(record == u.old_md5, "%s is old but recorded as %s" % (u.name, record))
-                check(not signed or release == 1, "%s is old but its release number is %s" % (u.name, release))
+                # A rollback may keep the newer release number as the floor.
+                check(not signed or release == 1 or (after_start == "rollback" and release == 2),
+                      "%s is old but its release number is %s" % (u.name, release))
             elif state == "new":
                 check(record == u.md5, "%s is new but recorded as %s" % (u.name, record))
                 check(not signed or release == 2, "%s is new but its release number is %s" % (u.name, release))
@@ -830,8 +903,9 @@ class KilledRunsTest(unittest.TestCase):
                   "%s is %s, but its kept archive is %s" % (
                       u.name, state, "absent" if copy is None else "the old one" if copy == u.old_bytes
                       else "the new one" if copy == u.bytes else "another file"))
+        rolled_back = after_start is not None and "old" in states
         left = work_leftovers(s, [u.file_name for u in upgrades], releases=signed,
-                              names=[u.name for u in upgrades])
+                              names=[u.name for u in upgrades], held=rolled_back)
         check(not left, "left in %s: %r" % (WORK, left))
         belongs = {"Kestrova.exe", "update.ini"} | DATA_FILES
         for u in upgrades:
@@ -866,6 +940,11 @@ class KilledRunsTest(unittest.TestCase):
             came.append("%s %s" % (u.name, ", ".join(seen) or "not reached"))
             self.deltas[0] += 1
             self.deltas[1] += "used" in seen
+        if after_start is not None:
+            self.check_after_start(upgrades, states, doing, killed_log, exe, bound, check)
+            # The new client may still run (stay.txt): gone before the next upgrade asks.
+            if after_start == "watch":
+                time.sleep(max(0.0, client_at + CLIENT_STAYS + 1.0 - time.time()))
         print("[soak] kill seed %d: %d %spackage(s) of %.1f MB, killed at %s (aimed at %s +%.2f s): %s%s%s" % (
             seed, len(upgrades), "signed " if signed else "", total / 1e6, doing, moment, delay, ", ".join(states),
             "; delta: " + ", ".join(came) if came else "",
@@ -880,19 +959,102 @@ class KilledRunsTest(unittest.TestCase):
                     pass
         return problems, doing
 
+    def log_text(self):
+        try:
+            return self.s.support_log()
+        except UnicodeDecodeError:
+            return ""
+
+    @staticmethod
+    def log_fields(text, event):
+        try:
+            return [line.fields for line in support_log_lines(text) if line.event == event]
+        except ValueError:
+            return []
+
+    def held(self):
+        """{(name, md5)} the updater holds (held.txt)."""
+        try:
+            with open(self.s.data(WORK, HELD), "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return set()
+        return {tuple(line.split("\t", 1)) for line in text.splitlines() if "\t" in line}
+
+    def after_start_phase(self, killed_log, upgrades):
+        """Where a kill after the client's start landed, by what the killed
+        run left: the list of a rollback under way, the backups of a watch
+        (its failure logged or not: a rollback begins with its list), or
+        the packages held once the rollback was done (its message up)."""
+        if os.path.exists(self.s.data(WORK, *ROLLBACK_LIST.split("/"))):
+            return "rollback"
+        if os.path.isdir(self.s.data(WORK, WATCH_DIR)):
+            failed = any(f.get("result") == "failed" for f in self.log_fields(killed_log, "watch"))
+            return "watch (failure found, no rollback begun)" if failed else "watch"
+        if all((u.name, u.md5) in self.held() for u in upgrades):
+            return "rollback done (at its message)"
+        return "after the watch"
+
+    def check_after_start(self, upgrades, states, doing, killed_log, exe, bound, check):
+        """A kill in the watch: the next start keeps the new release (and
+        says the client was not watched to the end). A kill in the rollback:
+        the next start finishes it, every package of the run old and held,
+        which a further start with the service up shows: it downloads
+        nothing, holds each package and starts the client."""
+        s = self.s
+        check(len(set(states)) == 1, "after a kill past the client's start the packages are %s" % states)
+        next_log = self.log_text()
+        next_log = next_log[len(killed_log):] if next_log.startswith(killed_log) else next_log
+        if states[0] == "new":
+            check(doing.startswith("watch"), "the release is new, but the kill landed in %s" % doing)
+            check(not [u.name for u in upgrades if (u.name, u.md5) in self.held()],
+                  "the release is new and installed, but held: %r" % sorted(self.held()))
+            check(not doing.startswith("watch") or any(f.get("result") == "passed" and f.get("reason") == "not watched to the end"
+                                          for f in self.log_fields(next_log, "watch")),
+                  "the next start did not log the watch as passed: %r" % self.log_fields(next_log, "watch"))
+            return
+        if states[0] != "old":
+            return  # reported already
+        check(doing.startswith("rollback"), "the release is old, but the kill landed in %s" % doing)
+        check(any(f.get("result") == "done" for f in self.log_fields(killed_log + next_log, "rollback")),
+              "the release is old, but no rollback was logged as done")
+        s.clear_launch()
+        s.clear_requests()
+        before = self.log_text()
+        s.scenario({"update": {"ask_type": "2", "last_version": "9.9.9",
+                               "sections": [s.url(u.file_name) for u in upgrades]}})
+        run = s.start(exe=exe)
+        code = run.wait(bound)
+        if code is None:
+            check(False, "a start after the rollback did not end: %r" % (s.ui("wait-box", CAPTION, 0)[1],))
+            run.kill()
+        check(code in (0, None), "a start after the rollback ended with %r" % code)
+        check(not [r for r in s.requests() if r["path"].startswith("/update/")],
+              "a start after the rollback downloaded a held package")
+        check(s.launch_plain(wait=20 if self.slow else 10) is not None,
+              "a start after the rollback did not start the client")
+        after = self.log_text()
+        held = self.log_fields(after[len(before):] if after.startswith(before) else after, "held")
+        for u in upgrades:
+            check(any(f.get("package") == u.name and f.get("md5") == u.md5 for f in held),
+                  "%s (md5 %s) was not held after the rollback: %r" % (u.name, u.md5, held))
+
     def test_killed_upgrades_are_finished_or_undone(self):
         broken, landed = [], {}
-        for seed in KILL_SEEDS:
-            problems, doing = self.run_once(seed)
+        runs = [(seed, None) for seed in KILL_SEEDS]
+        runs += [(seed, "watch" if seed % 2 else "rollback") for seed in WATCH_KILL_SEEDS]
+        for seed, after_start in runs:
+            problems, doing = self.run_once(seed, after_start)
             landed[doing] = landed.get(doing, 0) + 1
             if problems:
-                broken.append("seed %d (replay: KESTROVA_SOAK_SEED=%d KESTROVA_SOAK_KILLS=1 "
-                              "KESTROVA_SOAK_RUNS=0): %s"
-                              % (seed, seed, "; ".join(problems)))
+                broken.append("seed %d (replay: KESTROVA_SOAK_SEED=%d KESTROVA_SOAK_KILLS=%d "
+                              "KESTROVA_SOAK_WATCH_KILLS=%d KESTROVA_SOAK_RUNS=0): %s"
+                              % (seed, seed, after_start is None, after_start is not None,
+                                 "; ".join(problems)))
         ended = landed.pop("ended", 0)
         print("[soak] kills: %d tried (shard %d/%d of %d from seed %d), %d landed (%s), %d after the "
               "run had ended; upgrades by delta: %d, rebuilt from it: %d; inconsistent states found: %d"
-              % (len(KILL_SEEDS), SHARD, SHARDS, KILLS, FIRST_SEED, sum(landed.values()),
+              % (len(runs), SHARD, SHARDS, KILLS + WATCH_KILLS, FIRST_SEED, sum(landed.values()),
                  ", ".join("%s %d" % kv for kv in sorted(landed.items())) or "-", ended,
                  self.deltas[0], self.deltas[1], len(broken)))
         self.assertEqual(broken, [], "\n".join(broken))

@@ -136,6 +136,7 @@ protected:
         FileMap files;
         for (const char* rel : {"a.txt", "res\\b.dat", "plug\\p.dll"}) files[rel] = ReadFileBytes(Data(rel));
         files["base"] = ReadFileBytes(BasePathFor(GetWorkFolder(m_strData), "core"));
+        files["plug base"] = ReadFileBytes(BasePathFor(GetWorkFolder(m_strData), "plug"));
         return files;
     }
     // Both packages installed on watch, as the download worker does it:
@@ -150,13 +151,17 @@ protected:
         WriteFileBytes(BasePathFor(GetWorkFolder(m_strData), "core"), "new core archive");
         const InstallReport plug = InstallPackageTransaction(m_sandbox / "plug.zip", m_strData, "plug", kPlugMd5, options);
         EXPECT_EQ(plug.outcome, InstallOutcome::kInstalled);
+        SetBaseAside(GetWorkFolder(m_strData), plug.strWatchEntry, "plug");  // it had none
+        WriteFileBytes(BasePathFor(GetWorkFolder(m_strData), "plug"), "new plug archive");
         vecEntries = {core.strWatchEntry, plug.strWatchEntry};
         EXPECT_FALSE(vecEntries[0].empty());
         EXPECT_FALSE(vecEntries[1].empty());
         return vecEntries;
     }
-    const FileMap kBefore = {{"a.txt", "old a"}, {"res\\b.dat", ""}, {"plug\\p.dll", ""}, {"base", "old core archive"}};
-    const FileMap kAfter = {{"a.txt", "new a"}, {"res\\b.dat", "new b"}, {"plug\\p.dll", "p"}, {"base", "new core archive"}};
+    const FileMap kBefore = {{"a.txt", "old a"}, {"res\\b.dat", ""}, {"plug\\p.dll", ""}, {"base", "old core archive"},
+                             {"plug base", ""}};
+    const FileMap kAfter = {{"a.txt", "new a"}, {"res\\b.dat", "new b"}, {"plug\\p.dll", "p"}, {"base", "new core archive"},
+                            {"plug base", "new plug archive"}};
 
     CTempDir m_sandbox;
     std::string m_strData;
@@ -210,8 +215,11 @@ TEST_F(OnWatchTest, ARollbackThatMeetsAHeldFileIsFinishedByTheNextStart) {
         EXPECT_EQ(report.vecPackages, std::vector<std::string>{"plug"});
         EXPECT_NE(report.strHeldItem.find("a.txt"), std::string::npos) << report.strHeldItem;
     }
+    // Ended between the list and the hold: the start that finishes holds.
+    DeleteFileA((GetWorkFolder(m_strData) + "\\held.txt").c_str());
     RollbackReport report;
     EXPECT_EQ(FinishWatchLeftover(m_strData, waits, report), WatchLeftover::kRolledBack);
+    EXPECT_TRUE(IsHeld(ReadHeldPackages(m_strData), "core", kNewCoreMd5));
     EXPECT_EQ(report.vecPackages, std::vector<std::string>{"core"});
     EXPECT_EQ(Files(), kBefore);
     EXPECT_EQ(Recorded("core"), kOldCoreMd5);

@@ -1102,6 +1102,52 @@ class TryReleaseLaunchCheckTest(unittest.TestCase):
                 for text in problems:
                     self.assertIn(text, "\n".join(wrong))
 
+    def test_what_the_watch_of_the_first_start_says(self):
+        """The trial's account of the client's first start, from the support
+        log's watch, rollback and held lines: a client that failed it, the
+        rollback and the hold fail the trial, with the exit code named."""
+        sys.path.insert(0, os.path.join(os.path.dirname(TOOLS), "ci"))
+        import try_release  # noqa: E402
+
+        def log(*lines):
+            return "".join("2026-12-18 09:30:00.%03d %s\n" % (i, line) for i, line in enumerate(lines))
+        rolled = 'rollback result=done packages="core quotes" held="core quotes" from=2.1.0 to=2.0.3.15'
+        cases = [
+            # (support log, what the lines say, the problems)
+            (log("watch result=passed lived=20000 running=yes"), ["still running when the watch ended"], []),
+            (log("watch result=passed lived=812 running=no code=0x00000000"),
+             ["ended by itself after 812 ms with code 0x00000000"], []),
+            (log('watch result=off reason="turned off"'), ["KESTROVA_CLIENT_WATCH_SECONDS=0"], []),
+            (log('watch result=off reason="no earlier version"'), ["a first installation"], []),
+            (log('watch result=passed reason="not watched to the end"'), ["not watched to the end"], []),
+            (log("watch result=failed lived=140 code=0xC0000135", rolled, "held package=core md5=" + "1" * 32),
+             [], ["ended after 140 ms with exit code 0xC0000135 (a DLL it needs was not found)",
+                  "rolled back version 2.1.0 to 2.0.3.15: package(s) core, quotes put back as they were; "
+                  "held (not offered again on that PC until another package of the name): core, quotes",
+                  "a later start held core back (MD5 %s)" % ("1" * 32)]),
+            (log("watch result=failed lived=20 code=0xC0001234"), [], ["exit code 0xC0001234"]),
+            (log('watch result=failed reason="start failed" error=193',
+                 'rollback result=unfinished packages="core" item="core\\Kestrova.exe"'),
+             [], ["could not be started (start failed, Windows error 193)",
+                  "rollback of package(s) core could not be finished (core\\Kestrova.exe stayed held)"]),
+            (log('rollback result=done packages="core" reason="finished at this start"'), [],
+             ["a later start finished putting back package(s) core (finished at this start)"]),
+            (log("watch result=failed lived=5 code=0xC0000005",
+                 'rollback result=impossible reason="backups not kept"'), [],
+             ["exit code 0xC0000005 (access violation)", "could not be rolled back (backups not kept)"]),
+            (log("held package=core result=ended", "watch result=passed lived=20000 running=yes"),
+             ["hold on core ended", "still running"], []),
+            ("garbage line\n" + log("client started=yes"), [], []),
+        ]
+        for text, lines, problems in cases:
+            with self.subTest(log=text):
+                said, wrong = try_release.watch_report(text)
+                self.assertEqual((len(said), len(wrong)), (len(lines), len(problems)), (said, wrong))
+                for line, expected in zip(said, lines):
+                    self.assertIn(expected, line)
+                for problem, expected in zip(wrong, problems):
+                    self.assertIn(expected, problem)
+
 
 # ---------------------------------------------------------------------------
 class StagingServiceTest(TestCertificates, TempDirTest):
