@@ -32,6 +32,13 @@ from updater_session import CAPTION, UpdaterSession  # noqa: E402
 import package_delta  # noqa: E402
 
 
+# The rolled-back message as each catalogue language says it (in part).
+ROLLED_BACK_TEXTS = ("could not be started", "\u65e0\u6cd5\u542f\u52a8", "\u7121\u6cd5\u555f\u52d5")
+# The third run is a trader's in China: the boxes show the Simplified
+# Chinese catalogue (the prefix has a CJK font).
+CHINESE = {"LANG": "zh_CN.UTF-8", "LC_ALL": "", "LC_MESSAGES": "", "LC_CTYPE": ""}
+
+
 class Demo:
     def __init__(self, build_dir, env_dir, out_dir, interactive):
         self.s = UpdaterSession(build_dir, env_dir)
@@ -61,14 +68,14 @@ class Demo:
             stop.wait(1.0)
         self.say("progress window seen, %d screenshot(s)" % n)
 
-    def run_updater(self, tag, answer_question, rollback_box=False):
-        """One run; answers the question (unless interactive); with
-        rollback_box, waits for the box that says the new version was
-        removed, screenshots it and answers it."""
+    def run_updater(self, tag, answer_question, rollback_box=False, env=None):
+        """One run (env: a locale of its own); answers the question (unless
+        interactive); with rollback_box, waits for the box that says the new
+        version was removed, screenshots it and answers it."""
         self.s.clear_launch()
         stop = threading.Event()
         watcher = threading.Thread(target=self.watch_download_window, args=(tag, stop))
-        run = self.s.start()
+        run = self.s.start(env=env)
         time.sleep(0.5)
         self.screenshot(tag + "-splash")
         watcher.start()
@@ -88,7 +95,7 @@ class Demo:
         deadline = time.time() + 120
         while rollback_box and box is None and time.time() < deadline and run.proc.poll() is None:
             code, objs = self.s.ui("wait-box", CAPTION, 1000)
-            if code == 0 and "could not be started" in objs[0]["text"]:
+            if code == 0 and any(t in objs[0]["text"] for t in ROLLED_BACK_TEXTS):
                 box = objs[0]
         if rollback_box:
             if box is not None:
@@ -193,7 +200,7 @@ class Demo:
         return [line for line in text.splitlines() if line[24:].split(" ", 1)[0] in events]
 
     def crashing_release(self, stage):
-        self.say("3) a release whose client crashes at start: rolled back")
+        self.say("3) a release whose client crashes at start: rolled back (a Chinese-language Windows)")
         installed = self.s.manifest()
         with open(os.path.join(stage, "core", "res", "readme.txt"), "w") as f:
             f.write("Kestrova core 2.2.0\n")
@@ -207,7 +214,7 @@ class Demo:
         self.say("service offers %s (its Kestrova.exe ends with 0xC0000135 at once)" % core3.rsplit("/", 1)[1])
         self.s.scenario({"update": {"ask_type": "2", "sections": sections, "last_version": "2.2.0"}})
         before = self.s.support_log() if os.path.exists(self.s.work("autoupdate.log")) else ""
-        code = self.run_updater("3-crash", answer_question=True, rollback_box=True)
+        code = self.run_updater("3-crash", answer_question=True, rollback_box=True, env=CHINESE)
         lines = self.log_lines(("watch", "rollback", "client"), before)
         for line in lines:
             self.say("support log: %s" % line)
