@@ -112,9 +112,10 @@ class ClientWatchRunTest(UpdateRunCase):
         time.sleep(4)  # the client this start started ends too: the next test finds none running
 
     def test_a_rollback_that_meets_a_held_file_starts_no_client_until_it_is_finished(self):
-        # The client lives a few seconds before it crashes: long enough for
-        # another program to take a file the rollback must put back.
-        run, md5 = self.upgrade(dict(FIXED, **{"stay.txt": b"5", "exit-code.txt": b"C0000005"}))
+        # The client lives a while before it crashes (within the watch's 20 s):
+        # long enough for another program to take a file the rollback must
+        # put back, on a machine busy with other tests too.
+        run, md5 = self.upgrade(dict(FIXED, **{"stay.txt": b"12", "exit-code.txt": b"C0000005"}))
         self.assertIsNotNone(self.s.launch_plain(wait=RUN_TIMEOUT), "the client was not started")
         hold = self.hold("a.txt")
         self.assertEqual(self.box()["text"], MSG_NOT_FINISHED)
