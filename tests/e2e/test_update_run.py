@@ -917,10 +917,12 @@ class DownloadRunTest(UpdateRunCase):
                                  [codepage], "the run had another code page")
                 self.assertEqual([(line.fields.get("result"), line.fields.get("item")) for line in lines
                                   if line.event == "install"], [("installed", None)] * 2)
+                # The folder is read once the client has written its record
+                # (it renames a temporary file into place).
+                self.assert_client_started()
                 self.assert_data_folder(["Kestrova.exe", "update.ini"] + sorted(utf8_files) + sorted(gbk_files))
                 self.assert_data(dict(utf8_files, **gbk_files))
                 self.assertEqual(self.s.manifest(), {"names-utf8": md5_of(utf8), "names-gbk": md5_of(gbk)})
-                self.assert_client_started()
 
     def test_delta_rebuilds_the_upgrade_and_any_bad_one_costs_a_whole_download(self):
         # One upgrade run of eleven installed packages, each with a delta
