@@ -23,6 +23,11 @@ std::string Join(const std::string& a, const std::string& b) { return a + "\\" +
 std::string WatchFolder(const std::string& strDataDir) { return Join(GetWorkFolder(strDataDir), kWatchFolder); }
 bool Exists(const std::string& strPath) { return GetFileAttributesA(strPath.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// An entry name the list may hold: a number inside the watch folder.
+bool IsEntryName(const std::string& strName) {
+    return !strName.empty() && strName.size() < 9 && strName.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Entries are numbered in the order the run installed them.
 std::string NextEntry(const std::string& strWatch) {
     unsigned long nHighest = 0;
@@ -31,8 +36,7 @@ std::string NextEntry(const std::string& strWatch) {
     if (hFind != INVALID_HANDLE_VALUE) {
         do {
             const std::string strName = data.cFileName;
-            if (!strName.empty() && strName.size() < 9 && strName.find_first_not_of("0123456789") == std::string::npos)
-                nHighest = std::max(nHighest, std::stoul(strName));
+            if (IsEntryName(strName)) nHighest = std::max(nHighest, std::stoul(strName));
         } while (FindNextFileA(hFind, &data));
         FindClose(hFind);
     }
@@ -46,11 +50,6 @@ std::vector<std::string> SplitLines(const std::string& strText) {
     while (std::getline(in, strLine))
         if (!strLine.empty()) vecLines.push_back(strLine);
     return vecLines;
-}
-
-// An entry name the list may hold: a number inside the watch folder.
-bool IsEntryName(const std::string& strName) {
-    return !strName.empty() && strName.size() < 9 && strName.find_first_not_of("0123456789") == std::string::npos;
 }
 
 bool WriteHeldPackages(const std::string& strDataDir, const std::vector<HeldPackage>& vecHeld) {

@@ -376,67 +376,86 @@ bool JournalFits(const Journal& journal) {
     return FormatJournal(journal).size() <= kMaxJournalBytes && FormatJournal(marked).size() <= kMaxJournalBytes;
 }
 
-bool ParseJournal(const std::string& strText, Journal& journal) {
-    journal = Journal();
+namespace {
+
+using JournalLine = std::vector<std::string>;  // the tab-separated fields of one line
+
+std::vector<JournalLine> SplitJournalLines(const std::string& strText) {
     std::istringstream in(strText);
     std::string strLine;
-    std::vector<std::vector<std::string>> vecLines;
+    std::vector<JournalLine> vecLines;
     while (std::getline(in, strLine)) {
-        std::vector<std::string> vecFields;
+        JournalLine fields;
         size_t nStart = 0;
         for (;;) {
             const size_t nTab = strLine.find('\t', nStart);
-            vecFields.push_back(strLine.substr(nStart, nTab == std::string::npos ? std::string::npos : nTab - nStart));
+            fields.push_back(strLine.substr(nStart, nTab == std::string::npos ? std::string::npos : nTab - nStart));
             if (nTab == std::string::npos) break;
             nStart = nTab + 1;
         }
-        vecLines.push_back(vecFields);
+        vecLines.push_back(fields);
     }
-    if (vecLines.size() < 5 || vecLines[0].size() != 1) return false;
-    const bool bAnsiNames = vecLines[0][0] == kJournalHeaderAnsi;
-    if (!bAnsiNames && vecLines[0][0] != kJournalHeader) return false;
-    if (vecLines.back().size() != 1 || vecLines.back()[0] != "end") return false;
-    const std::vector<std::string>& state = vecLines[1];
-    if (state.size() != 2 || state[0] != "state" || (state[1] != "pending" && state[1] != "complete")) return false;
+    return vecLines;
+}
+
+// The state, package and backup lines, and the release line when there is
+// one; the index of the first entry line, 0 for a head that does not read.
+size_t ParseJournalHead(const std::vector<JournalLine>& vecLines, Journal& journal) {
+    const JournalLine& state = vecLines[1];
+    if (state.size() != 2 || state[0] != "state" || (state[1] != "pending" && state[1] != "complete")) return 0;
     journal.bComplete = state[1] == "complete";
-    const std::vector<std::string>& package = vecLines[2];
-    if (package.size() != 3 || package[0] != "package") return false;
+    const JournalLine& package = vecLines[2];
+    if (package.size() != 3 || package[0] != "package") return 0;
     journal.strPackage = package[1];
     journal.strMd5 = package[2];
-    const std::vector<std::string>& backup = vecLines[3];
+    const JournalLine& backup = vecLines[3];
     // The backup folder name is ours: anything else would point the
     // restore at some other folder.
     if (backup.size() != 2 || backup[0] != "backup" || backup[1].compare(0, 6, kBackupName) != 0 ||
         backup[1].find_first_of("\\/:.") != std::string::npos)
-        return false;
+        return 0;
     journal.strBackup = backup[1];
-    size_t nFirstEntry = 4;
-    if (vecLines[4].size() == 3 && vecLines[4][0] == "release") {
-        const std::string& strNumber = vecLines[4][1];
-        if (strNumber.empty() || strNumber.size() > 19 || strNumber.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        journal.release.nRelease = std::stoull(strNumber);
-        journal.release.strFile = vecLines[4][2];
-        if (journal.release.nRelease == 0 || journal.strPackage.empty()) return false;
-        nFirstEntry = 5;
+    if (vecLines[4].size() != 3 || vecLines[4][0] != "release") return 4;
+    const std::string& strNumber = vecLines[4][1];
+    if (strNumber.empty() || strNumber.size() > 19 || strNumber.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    journal.release.nRelease = std::stoull(strNumber);
+    journal.release.strFile = vecLines[4][2];
+    if (journal.release.nRelease == 0 || journal.strPackage.empty()) return 0;
+    return 5;
+}
+
+// One "dir" or "file" line. bAnsiNames: an earlier updater's journal,
+// written on this machine: its names are in this ANSI code page, and read
+// as it wrote them.
+bool ParseJournalEntry(const JournalLine& f, bool bAnsiNames, JournalEntry& entry) {
+    if (f.size() == 2 && f[0] == "dir") {
+        entry.bDir = true;
+    } else if (f.size() == 3 && f[0] == "file" && (f[2] == "0" || f[2] == "1")) {
+        entry.bHadOld = f[2] == "1";
+    } else {
+        return false;
     }
+    entry.strPath = bAnsiNames ? uitext::AnsiToUtf8(f[1]) : f[1];
+    std::wstring wstrPath;
+    // Only names a package could have staged: below the data folder.
+    return DecodeZipItemName(entry.strPath, true, CP_UTF8, wstrPath) && IsSafeItemName(wstrPath);
+}
+
+}  // namespace
+
+bool ParseJournal(const std::string& strText, Journal& journal) {
+    journal = Journal();
+    const std::vector<JournalLine> vecLines = SplitJournalLines(strText);
+    if (vecLines.size() < 5 || vecLines[0].size() != 1) return false;
+    const bool bAnsiNames = vecLines[0][0] == kJournalHeaderAnsi;
+    if (!bAnsiNames && vecLines[0][0] != kJournalHeader) return false;
+    if (vecLines.back().size() != 1 || vecLines.back()[0] != "end") return false;
+    const size_t nFirstEntry = ParseJournalHead(vecLines, journal);
+    if (nFirstEntry == 0) return false;
     for (size_t i = nFirstEntry; i + 1 < vecLines.size(); ++i) {
-        const std::vector<std::string>& f = vecLines[i];
         JournalEntry entry;
-        if (f.size() == 2 && f[0] == "dir") {
-            entry.bDir = true;
-        } else if (f.size() == 3 && f[0] == "file" && (f[2] == "0" || f[2] == "1")) {
-            entry.bHadOld = f[2] == "1";
-        } else {
-            return false;
-        }
-        // An earlier updater's journal, written on this machine: its names
-        // are in this ANSI code page, and read as it wrote them.
-        entry.strPath = bAnsiNames ? uitext::AnsiToUtf8(f[1]) : f[1];
-        std::wstring wstrPath;
-        if (!DecodeZipItemName(entry.strPath, true, CP_UTF8, wstrPath)) return false;
-        // Only names a package could have staged: below the data folder.
-        if (!IsSafeItemName(wstrPath)) return false;
+        if (!ParseJournalEntry(vecLines[i], bAnsiNames, entry)) return false;
         journal.vecEntries.push_back(entry);
     }
     return true;
@@ -690,6 +709,47 @@ bool Record(const Paths& paths, const Journal& journal, const TransactionOptions
     return !step.Done();
 }
 
+// 3. and 4.: the commit, then the mark. False: the transaction ends here
+// (stopped, undone, or the journal could not say "complete").
+bool CommitAndMark(const Paths& paths, Journal& journal, const TransactionOptions& options, CStepper& step,
+                   InstallReport& report) {
+    CMover mover(options.dwLockWaitMs, options.onWaiting, options.pCancel);
+    const CommitResult committed = Commit(paths, journal, mover, step);
+    if (committed == CommitResult::kStopped) return false;
+    if (committed == CommitResult::kFailed) {
+        report.outcome = mover.Held() ? InstallOutcome::kLocked : InstallOutcome::kFailed;
+        report.strBlockedFile = uitext::WideToAnsi(mover.Failed());
+        if (mover.Held()) report.strHolder = FindFileHolder(mover.Failed());
+        UndoCommit(paths, journal, options);
+        return false;
+    }
+    // 4. Mark: the renames are made durable first (a folder that cannot be
+    // flushed has had its renames written through; nothing more to do).
+    for (const std::wstring& strFolder : ChangedFolders(paths, journal)) Flush(options, strFolder, true);
+    journal.bComplete = true;
+    if (!durable::WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
+        // Every file is new but the journal says pending: undone like a
+        // commit that could not finish, so the package is offered again.
+        UndoCommit(paths, journal, options);
+        report.outcome = InstallOutcome::kFailed;
+        return false;
+    }
+    return true;
+}
+
+// 6. Clean: the journal first, then backups and stage; on watch the
+// backups and the earlier record are kept instead (OnWatch.h).
+void Clean(const Paths& paths, const Journal& journal, const TransactionOptions& options,
+           const std::string& strBeforeMd5, CStepper& step, InstallReport& report) {
+    if (options.bKeepOnWatch && !journal.strPackage.empty())
+        KeepOnWatch(paths.strData, journal, Join(paths.strWork, journal.strBackup), strBeforeMd5,
+                    report.strWatchEntry);
+    DeleteFileA(paths.strJournal.c_str());
+    if (step.Done()) return;
+    RemoveLeftovers(paths);
+    report.outcome = InstallOutcome::kInstalled;
+}
+
 }  // namespace
 
 InstallReport InstallPackageTransaction(const std::string& strArchive, const std::string& strDataDir,
@@ -722,35 +782,9 @@ InstallReport InstallPackageTransaction(const std::string& strArchive, const std
     report.outcome = InstallOutcome::kInterrupted;
     if (step.Done()) return report;
 
-    CMover mover(options.dwLockWaitMs, options.onWaiting, options.pCancel);
-    const CommitResult committed = Commit(paths, journal, mover, step);
-    if (committed == CommitResult::kStopped) return report;
-    if (committed == CommitResult::kFailed) {
-        report.outcome = mover.Held() ? InstallOutcome::kLocked : InstallOutcome::kFailed;
-        report.strBlockedFile = uitext::WideToAnsi(mover.Failed());
-        if (mover.Held()) report.strHolder = FindFileHolder(mover.Failed());
-        UndoCommit(paths, journal, options);
-        return report;
-    }
-    // 4. Mark: the renames are made durable first (a folder that cannot be
-    // flushed has had its renames written through; nothing more to do).
-    for (const std::wstring& strFolder : ChangedFolders(paths, journal)) Flush(options, strFolder, true);
-    journal.bComplete = true;
-    if (!durable::WriteFileAtomically(paths.strJournal, FormatJournal(journal))) {
-        // Every file is new but the journal says pending: undone like a
-        // commit that could not finish, so the package is offered again.
-        UndoCommit(paths, journal, options);
-        report.outcome = InstallOutcome::kFailed;
-        return report;
-    }
+    if (!CommitAndMark(paths, journal, options, step, report)) return report;
     if (step.Done() || !Record(paths, journal, options, step, report)) return report;
-    // 6. Clean (on watch: the backups and the earlier record are kept).
-    if (options.bKeepOnWatch && !journal.strPackage.empty())
-        KeepOnWatch(strDataDir, journal, Join(paths.strWork, journal.strBackup), strBeforeMd5, report.strWatchEntry);
-    DeleteFileA(paths.strJournal.c_str());
-    if (step.Done()) return report;
-    RemoveLeftovers(paths);
-    report.outcome = InstallOutcome::kInstalled;
+    Clean(paths, journal, options, strBeforeMd5, step, report);
     return report;
 }
 

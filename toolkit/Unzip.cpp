@@ -377,95 +377,108 @@ ZRESULT UnzipItem(HZIP hz, int index, const char* dstName) {
     }
 }
 
+namespace {
+
+// The target of an item: dstName below the base folder, backslashes only,
+// without a trailing one (which makes it a folder).
+std::wstring ItemTarget(HZIP hz, const wchar_t* dstName, const CItemInfo& item, bool& bFolder) {
+    std::wstring wstrRel = dstName;
+    for (wchar_t& c : wstrRel)
+        if (c == L'/') c = L'\\';
+    bFolder = item.bFolder || EndsWithSeparator(wstrRel);
+    while (!wstrRel.empty() && wstrRel.back() == L'\\') wstrRel.pop_back();
+    if (hz->wstrBaseDir.empty()) return wstrRel;
+    return hz->wstrBaseDir + (hz->wstrBaseDir.back() == L'\\' ? L"" : L"\\") + wstrRel;
+}
+
+// Copies the open item into hFile and closes the item, which checks its
+// CRC once the whole item has been read.
+ZRESULT CopyCurrentItem(HZIP hz, const CItemInfo& item, HANDLE hFile) {
+    ZRESULT zr = ZR_OK;
+    ZPOS64_T nTotal = 0;
+    std::vector<char> vecChunk(64 * 1024);
+    for (;;) {
+        const int nRead = unzReadCurrentFile(hz->uf, vecChunk.data(), static_cast<unsigned>(vecChunk.size()));
+        if (nRead < 0) {
+            zr = ZR_CORRUPT;
+            break;
+        }
+        if (nRead == 0) {
+            if (IsCutShort(item, nTotal)) zr = ZR_CORRUPT;
+            break;
+        }
+        nTotal += static_cast<ZPOS64_T>(nRead);
+        DWORD dwWritten = 0;
+        if (!WriteFile(hFile, vecChunk.data(), static_cast<DWORD>(nRead), &dwWritten, nullptr) ||
+            dwWritten != static_cast<DWORD>(nRead)) {
+            zr = ZR_WRITE;
+            break;
+        }
+    }
+    if (unzCloseCurrentFile(hz->uf) != UNZ_OK && zr == ZR_OK) zr = ZR_CORRUPT;
+    return zr;
+}
+
+// The item's own time (stored as local DOS time) on the written file.
+void StampItemTime(HANDLE hFile, const CItemInfo& item) {
+    FILETIME ftLocal = {};
+    FILETIME ftUtc = {};
+    if (DosDateTimeToFileTime(HIWORD(item.info.dosDate), LOWORD(item.info.dosDate), &ftLocal) &&
+        LocalFileTimeToFileTime(&ftLocal, &ftUtc))
+        SetFileTime(hFile, &ftUtc, &ftUtc, &ftUtc);
+}
+
+// Writes the open item to wstrFull. It is written beside its target under
+// a temporary name and renamed over the target only once it is whole: a
+// damaged item or a full disk leaves the old file as it was, never half of
+// either. Only when the folder's path is too long for a temporary name is
+// the target written in place.
+ZRESULT WriteCurrentItem(HZIP hz, const CItemInfo& item, const std::wstring& wstrFull, size_t nSlash) {
+    bool bCurrentOpen = true;
+    auto closeCurrent = MakeScopeExit([&] {
+        if (bCurrentOpen) unzCloseCurrentFile(hz->uf);
+    });
+    const std::wstring wstrDir = nSlash != std::wstring::npos && nSlash > 0 ? wstrFull.substr(0, nSlash) : L".";
+    wchar_t szPart[MAX_PATH] = {};
+    const bool bStaged = GetTempFileNameW(wstrDir.c_str(), L"kst", 0, szPart) != 0;
+    const std::wstring wstrWrite = bStaged ? std::wstring(szPart) : wstrFull;
+    if (!bStaged) ReplaceReadOnly(wstrFull);
+    CAutoHandle hFile(
+        CreateFileW(wstrWrite.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!hFile.IsValid()) {
+        if (bStaged) DeleteFileW(wstrWrite.c_str());
+        return ZR_WRITE;
+    }
+    ZRESULT zr = CopyCurrentItem(hz, item, hFile.Get());
+    bCurrentOpen = false;  // the copy closed it
+    if (zr == ZR_OK) StampItemTime(hFile.Get(), item);
+    hFile.Reset();
+    if (zr == ZR_OK && bStaged) {
+        // A read-only file is replaced too, as an installer expects.
+        ReplaceReadOnly(wstrFull);
+        if (!MoveFileExW(wstrWrite.c_str(), wstrFull.c_str(), MOVEFILE_REPLACE_EXISTING))
+            zr = ZR_WRITE;  // in use, or a folder of that name: the old one stays
+    }
+    // A half-written file is worse than none: a later start would load it.
+    if (zr != ZR_OK) DeleteFileW(wstrWrite.c_str());
+    return zr;
+}
+
+}  // namespace
+
 ZRESULT UnzipItem(HZIP hz, int index, const wchar_t* dstName) {
     if (!hz || !dstName || !hz->ValidIndex(index)) return ZR_ARGS;
     try {
         CItemInfo item;
         if (!hz->Select(index, item)) return ZR_CORRUPT;
-
-        std::wstring wstrRel = dstName;
-        for (wchar_t& c : wstrRel)
-            if (c == L'/') c = L'\\';
-        bool bFolder = item.bFolder || EndsWithSeparator(wstrRel);
-        while (!wstrRel.empty() && wstrRel.back() == L'\\') wstrRel.pop_back();
-        std::wstring wstrFull = wstrRel;
-        if (!hz->wstrBaseDir.empty())
-            wstrFull = hz->wstrBaseDir + (hz->wstrBaseDir.back() == L'\\' ? L"" : L"\\") + wstrRel;
-
+        bool bFolder = false;
+        const std::wstring wstrFull = ItemTarget(hz, dstName, item, bFolder);
         if (bFolder) return CreateFolders(wstrFull) ? ZR_OK : ZR_WRITE;
-
-        size_t nSlash = wstrFull.rfind(L'\\');
+        const size_t nSlash = wstrFull.rfind(L'\\');
         if (nSlash != std::wstring::npos && nSlash > 0 && !CreateFolders(wstrFull.substr(0, nSlash)))
             return ZR_WRITE;
-
         if (!hz->OpenCurrent(item)) return (item.info.flag & 1) ? ZR_PASSWORD : ZR_CORRUPT;
-        bool bCurrentOpen = true;
-        auto closeCurrent = MakeScopeExit([&] {
-            if (bCurrentOpen) unzCloseCurrentFile(hz->uf);
-        });
-
-        // The item is written beside its target under a temporary name and
-        // renamed over the target only once it is whole: a damaged item or a
-        // full disk leaves the old file as it was, never half of either. Only
-        // when the folder's path is too long for a temporary name is the
-        // target written in place.
-        const std::wstring wstrDir =
-            nSlash != std::wstring::npos && nSlash > 0 ? wstrFull.substr(0, nSlash) : L".";
-        wchar_t szPart[MAX_PATH] = {};
-        const bool bStaged = GetTempFileNameW(wstrDir.c_str(), L"kst", 0, szPart) != 0;
-        const std::wstring wstrWrite = bStaged ? std::wstring(szPart) : wstrFull;
-        if (!bStaged) ReplaceReadOnly(wstrFull);
-        CAutoHandle hFile(CreateFileW(wstrWrite.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!hFile.IsValid()) {
-            if (bStaged) DeleteFileW(wstrWrite.c_str());
-            return ZR_WRITE;
-        }
-
-        ZRESULT zr = ZR_OK;
-        ZPOS64_T nTotal = 0;
-        std::vector<char> vecChunk(64 * 1024);
-        for (;;) {
-            int nRead = unzReadCurrentFile(hz->uf, vecChunk.data(),
-                                           static_cast<unsigned>(vecChunk.size()));
-            if (nRead < 0) {
-                zr = ZR_CORRUPT;
-                break;
-            }
-            if (nRead == 0) {
-                if (IsCutShort(item, nTotal)) zr = ZR_CORRUPT;
-                break;
-            }
-            nTotal += static_cast<ZPOS64_T>(nRead);
-            DWORD dwWritten = 0;
-            if (!WriteFile(hFile.Get(), vecChunk.data(), static_cast<DWORD>(nRead), &dwWritten,
-                           nullptr) ||
-                dwWritten != static_cast<DWORD>(nRead)) {
-                zr = ZR_WRITE;
-                break;
-            }
-        }
-        bCurrentOpen = false;
-        // The CRC is checked here, once the whole item has been read.
-        if (unzCloseCurrentFile(hz->uf) != UNZ_OK && zr == ZR_OK) zr = ZR_CORRUPT;
-        if (zr == ZR_OK) {
-            FILETIME ftLocal = {};
-            FILETIME ftUtc = {};
-            if (DosDateTimeToFileTime(HIWORD(item.info.dosDate), LOWORD(item.info.dosDate),
-                                      &ftLocal) &&
-                LocalFileTimeToFileTime(&ftLocal, &ftUtc))
-                SetFileTime(hFile.Get(), &ftUtc, &ftUtc, &ftUtc);
-        }
-        hFile.Reset();
-        if (zr == ZR_OK && bStaged) {
-            // A read-only file is replaced too, as an installer expects.
-            ReplaceReadOnly(wstrFull);
-            if (!MoveFileExW(wstrWrite.c_str(), wstrFull.c_str(), MOVEFILE_REPLACE_EXISTING))
-                zr = ZR_WRITE;  // in use, or a folder of that name: the old one stays
-        }
-        // A half-written file is worse than none: a later start would load it.
-        if (zr != ZR_OK) DeleteFileW(wstrWrite.c_str());
-        return zr;
+        return WriteCurrentItem(hz, item, wstrFull, nSlash);
     } catch (const std::bad_alloc&) {
         return ZR_WRITE;
     }
